@@ -1,0 +1,109 @@
+#include "util/LoginCredential.h"
+
+#include <cjson/cJSON.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "util/Environment.h"
+
+namespace kobu {
+
+namespace {
+
+constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
+constexpr const char* profileVariable = "USERPROFILE";
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// A path that exists but cannot be read as a file (a directory, a locked file) gives
+// empty content, which then fails as "not JSON".
+std::string readWholeFile(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) {
+        return {};
+    }
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return {};
+    }
+    return content;
+}
+
+}  // namespace
+
+LoginCredential::LoginCredential() {
+    GetEnvVar(profileVariable, profileDir, false);
+}
+
+LoginStatus LoginCredential::reload() {
+    std::string storagePath;
+    const bool storagePathSet = GetEnvVar(storagePathVariable, storagePath, false);
+    if (!storagePathSet && profileDir.empty()) {
+        lookupStatus = LoginProfileUndefined;
+        return lookupStatus;
+    }
+    const std::string path = loginFilePath();
+    if (!pathExists(path)) {
+        lookupStatus = LoginFileMissing;
+        return lookupStatus;
+    }
+    lookupStatus = parseLoginFile(readWholeFile(path), bearerToken);
+    return lookupStatus;
+}
+
+std::string LoginCredential::loginFilePath() const {
+    std::string storagePath;
+    if (GetEnvVar(storagePathVariable, storagePath, false)) {
+        return storagePath + "/" + "config.json";
+    }
+    return profileDir + "/" + ".zef/login" + "/" + "config.json";
+}
+
+std::string LoginCredential::statusText() const {
+    const std::string path = loginFilePath();
+    switch (lookupStatus) {
+        case LoginOk:
+            return "OK";
+        case LoginFileMissing:
+            return "[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin";
+        case LoginTokenEmpty:
+            return "[KOBU2144]: Token exists but is empty: " + path;
+        case LoginProfileUndefined:
+            return std::string("[KOBU2145]: Bearer token not found. Environment variable ") + profileVariable +
+                   " is not defined.";
+        case LoginFileNotJson:
+            return "[KOBU2146]: Configuration file not in json format: " + path;
+        case LoginTokenMissing:
+            return "[KOBU2147]: Token is missing in file: " + path;
+        default:
+            return "Status is UNKOWN";
+    }
+}
+
+LoginStatus LoginCredential::parseLoginFile(const std::string& content, std::string& token) {
+    // Not null-terminated: whatever follows the first JSON value is ignored.
+    JsonPtr document(cJSON_ParseWithLengthOpts(content.data(), content.size(), nullptr, false));
+    if (!document) {
+        return LoginFileNotJson;
+    }
+    if (!cJSON_IsObject(document.get())) {
+        return LoginTokenMissing;
+    }
+    const cJSON* member = cJSON_GetObjectItem(document.get(), "token");
+    if (member == nullptr || !cJSON_IsString(member) || member->valuestring == nullptr) {
+        return LoginTokenMissing;
+    }
+    const std::string value = member->valuestring;
+    if (value.empty()) {
+        return LoginTokenEmpty;
+    }
+    token = value;
+    return LoginOk;
+}
+
+}  // namespace kobu
