@@ -1,0 +1,23 @@
+#pragma once
+// The daemon's command line and start-up configuration. Main thread only, before the
+// daemon starts any other thread.
+
+#include <cstdint>
+#include <ostream>
+
+namespace kobu {
+
+// Looks at the first argument only and prints what the option asks for on `out`.
+// True: start the daemon. False: end the process (exit code 0).
+bool parseCommandLine(int argc, const char* const argv[], std::ostream& out);
+
+// Standard streams onto the null device; always succeeds.
+bool detachStandardStreams();
+
+// Log file and level from the environment; an unusable value changes nothing.
+void configureLogging();
+
+// The port by the rules of the port variables of the current mode.
+std::uint16_t choosePort();
+
+}  // namespace kobu

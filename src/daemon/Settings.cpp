@@ -1,0 +1,9 @@
+#include "daemon/Settings.h"
+
+namespace kobu {
+
+bool serverMode = false;
+bool userMode = false;
+std::uint16_t daemonPort = defaultDaemonPort;
+
+}  // namespace kobu

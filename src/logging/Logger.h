@@ -1,0 +1,86 @@
+#pragma once
+// Leveled JSON-lines log, appended to one file.
+//
+// The level and the stream are process-wide; they are set by the entry point before the
+// daemon starts its other threads and cleared by it after they have ended. Log statements
+// may be made from any thread: the level test is lock-free, and only the write of a
+// finished line takes a lock, so lines of different threads never interleave.
+//
+//   logMessage(LogLevel::Debug, "daemonInit", -1, "Listening on", port);
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobu {
+
+enum LogLevel : std::int32_t { None = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Relaxed atomics: a plain load on the hot path, and no data race for the sanitizers
+// when a test changes them between runs.
+extern std::atomic<std::int32_t> logLevel;
+extern std::atomic<std::ostream*> logStream;
+
+// Exact, case-sensitive level names ("none" ... "trace"). False leaves the level as it was.
+bool setLogLevel(const std::string& name);
+// An empty path opens nothing and succeeds. Appends to the file, creating it.
+bool openLogFile(const std::string& path);
+void closeLogFile();
+
+std::string logTimestamp();
+// A clock reading in 100-ns ticks since 1970 as "YYYY-MM-DD HH:MM:SS.mmm" (UTC); a reading
+// outside the calendar's range gives 2000-01-01 00:00:00 with the reading's milliseconds.
+std::string formatLogTimestamp(std::int64_t ticks);
+// Builds one line without its line break; consumes `pieces`.
+std::string formatLogLine(const std::string& timestamp, const char* functionName, const char* levelName,
+                          std::int64_t clientId, std::vector<std::string>& pieces);
+
+inline bool logEnabled(LogLevel level) {
+    return logStream.load(std::memory_order_relaxed) != nullptr &&
+           logLevel.load(std::memory_order_relaxed) >= level;
+}
+
+// Formats and writes one line; called only after logEnabled said yes.
+void writeLogLine(LogLevel level, const char* functionName, std::int64_t clientId,
+                  std::vector<std::string>& pieces);
+
+namespace detail {
+inline std::string pieceText(const std::string& text) { return text; }
+inline std::string pieceText(std::string_view text) { return std::string(text); }
+inline std::string pieceText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+template <typename T>
+    requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+std::string pieceText(T value) {
+    return std::to_string(value);
+}
+template <typename T>
+    requires(!std::integral<T> || std::same_as<T, bool> || std::same_as<T, char>)
+std::string pieceText(const T& value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
+}
+}  // namespace detail
+
+template <typename... Pieces>
+void logMessage(LogLevel level, const char* functionName, std::int64_t clientId, const Pieces&... pieces) {
+    if (!logEnabled(level)) {
+        return;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(sizeof...(pieces));
+    (texts.push_back(detail::pieceText(pieces)), ...);
+    writeLogLine(level, functionName, clientId, texts);
+}
+
+// The function-entry line that opens most operations.
+inline void logEntry(const char* functionName, std::int64_t clientId = -1) {
+    logMessage(LogLevel::Trace, functionName, clientId, "Entering function:", functionName);
+}
+
+}  // namespace kobu

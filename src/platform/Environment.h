@@ -1,0 +1,17 @@
+#pragma once
+// Bounded reads of the process environment.
+
+#include <cstddef>
+#include <string>
+
+namespace kobu::platform {
+
+enum class EnvironmentRead { Found, Missing, TooLong };
+
+// Reads a variable as wide text into a buffer of `bufferChars` wide characters, the
+// terminator included, so the longest readable value has bufferChars - 1 characters.
+// `value` is written only when the result is Found.
+EnvironmentRead readEnvironmentVariable(const std::wstring& name, std::wstring& value,
+                                        std::size_t bufferChars);
+
+}  // namespace kobu::platform

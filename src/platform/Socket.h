@@ -1,0 +1,127 @@
+#pragma once
+// IPv4 TCP sockets for the loopback transport.
+//
+// Failures are reported the way the transport expects them on every system: each call
+// that fails records the calling thread's last socket error, which lastSocketError()
+// gives as a Windows Sockets error number (the SocketError values below, translated in
+// one place from the system's own errors) and lastSocketErrorMessage() as the system's
+// readable text. The record is per thread and is kept until the next failing call of
+// this layer, so logging in between does not disturb it.
+//
+// Every function may be called on any thread; none keeps state beyond the per-thread
+// error record.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kobu::platform {
+
+// Wide enough for a socket handle on every system; all bits set means "no socket".
+using Socket = std::uintptr_t;
+inline constexpr Socket InvalidSocket = ~Socket{0};
+
+// Windows Sockets error numbers.
+namespace SocketError {
+inline constexpr int Interrupted = 10004;
+inline constexpr int BadDescriptor = 10009;
+inline constexpr int AccessDenied = 10013;
+inline constexpr int BadAddress = 10014;
+inline constexpr int InvalidArgument = 10022;
+inline constexpr int TooManyOpenSockets = 10024;
+inline constexpr int WouldBlock = 10035;
+inline constexpr int InProgress = 10036;
+inline constexpr int Already = 10037;
+inline constexpr int NotSocket = 10038;
+inline constexpr int MessageSize = 10040;
+inline constexpr int NoProtocolOption = 10042;
+inline constexpr int NotSupported = 10045;
+inline constexpr int AddressFamilyNotSupported = 10047;
+inline constexpr int AddressInUse = 10048;
+inline constexpr int AddressNotAvailable = 10049;
+inline constexpr int NetworkDown = 10050;
+inline constexpr int NetworkUnreachable = 10051;
+inline constexpr int ConnectionAborted = 10053;
+inline constexpr int ConnectionReset = 10054;
+inline constexpr int NoBufferSpace = 10055;
+inline constexpr int AlreadyConnected = 10056;
+inline constexpr int NotConnected = 10057;
+inline constexpr int Shutdown = 10058;
+inline constexpr int TimedOut = 10060;
+inline constexpr int ConnectionRefused = 10061;
+inline constexpr int HostUnreachable = 10065;
+inline constexpr int NotInitialised = 10093;
+}  // namespace SocketError
+
+// Poll records and event bits with the values of the Windows poll interface.
+struct PollEntry {
+    Socket socket;
+    std::int16_t events;
+    std::int16_t returnedEvents;
+};
+inline constexpr std::int16_t PollReadNormal = 0x0100;
+inline constexpr std::int16_t PollReadBand = 0x0200;
+inline constexpr std::int16_t PollIn = PollReadNormal | PollReadBand;
+inline constexpr std::int16_t PollWriteNormal = 0x0010;
+inline constexpr std::int16_t PollOut = PollWriteNormal;
+inline constexpr std::int16_t PollErr = 0x0001;
+inline constexpr std::int16_t PollHup = 0x0002;
+inline constexpr std::int16_t PollNval = 0x0004;
+
+// Start and clean-up of the socket library; the system counts the calls per process.
+bool startSocketLibrary();
+void stopSocketLibrary();
+
+// The thread's last socket error as a Windows Sockets number; 0 when no call of this
+// layer has failed on the thread yet. A system error that has no Windows Sockets
+// counterpart in the translation table gives UnknownSocketError; its system text is
+// still what lastSocketErrorMessage() returns, so the log keeps the real cause.
+int lastSocketError();
+inline constexpr int UnknownSocketError = -1;
+// The system's readable text of that error, as the system words it, at most 99 bytes.
+std::string lastSocketErrorMessage();
+// Records the system's own error number as the thread's last socket error.
+void recordSocketError(int systemError);
+// The translation used by lastSocketError(), for callers holding a system error number.
+int translateSocketError(int systemError);
+
+// --- Socket calls -------------------------------------------------------------------
+// Each returns false (or InvalidSocket, or -1) on failure after recording the error.
+// Every socket is created close-on-exec, so child processes never inherit the port.
+
+// An IPv4 TCP stream socket, blocking.
+Socket createTcpSocket();
+bool setNoDelay(Socket socket);
+// Receive time-out in milliseconds for blocking reads; 0 means wait without end.
+bool setReceiveTimeout(Socket socket, std::uint32_t milliseconds);
+bool setNonBlocking(Socket socket);
+// Makes a listening socket the only one on its address and port, while still letting it
+// bind over connections of an earlier listener that linger in TIME_WAIT. Windows needs
+// SO_EXCLUSIVEADDRUSE for that; the POSIX systems refuse a second listener by default and
+// need SO_REUSEADDR only for the TIME_WAIT part.
+bool setExclusiveAddressUse(Socket socket);
+// `dottedAddress` is an IPv4 address such as "127.0.0.1"; `port` in host order.
+bool bindIpv4(Socket socket, const char* dottedAddress, std::uint16_t port);
+bool listenOn(Socket socket, int backlog);
+// Takes one pending connection; `peer` gets "a.b.c.d:port". InvalidSocket when none is
+// pending on a non-blocking listener (lastSocketError() is then WouldBlock) or on failure.
+Socket acceptConnection(Socket listener, std::string& peer);
+bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port);
+// The local end as "a.b.c.d:port".
+bool localAddressText(Socket socket, std::string& text);
+// Bytes written, or -1. A peer that has gone gives an error (ConnectionReset), never a
+// signal that would end the process.
+std::int64_t sendBytes(Socket socket, const char* data, std::size_t size);
+// Bytes read, 0 when the peer closed its side in order, or -1.
+std::int64_t receiveBytes(Socket socket, char* buffer, std::size_t size);
+bool shutdownBoth(Socket socket);
+bool closeSocket(Socket socket);
+// Waits for events on `count` entries; `events` and `returnedEvents` use the Poll*
+// values above. Gives the number of entries with returned events, 0 on time-out, -1 on
+// failure. A negative time-out waits without end.
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMilliseconds);
+// Waits until a send on the socket would make progress (or would report an error).
+// True when that is so, false on time-out or failure.
+bool waitWritable(Socket socket, int timeoutMilliseconds);
+
+}  // namespace kobu::platform

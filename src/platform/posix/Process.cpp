@@ -1,0 +1,17 @@
+#include "platform/Process.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace kobu::platform {
+
+void reopenStandardStreamsOnNullDevice() {
+    // A stream that cannot be reopened stays as it was; the daemon never writes to it.
+    (void)std::freopen("/dev/null", "r", stdin);
+    (void)std::freopen("/dev/null", "w", stdout);
+    (void)std::freopen("/dev/null", "w", stderr);
+}
+
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace kobu::platform

@@ -1,0 +1,267 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kobu::platform {
+namespace {
+
+// errno of the last failing socket call of this thread, kept apart from errno itself so
+// that file writes of the logger between a failure and its report cannot change it.
+thread_local int recordedErrno = 0;
+
+}  // namespace
+
+int translateSocketError(int error) {
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return SocketError::Interrupted;
+    case EBADF: return SocketError::NotSocket;
+    case EACCES: return SocketError::AccessDenied;
+    case EFAULT: return SocketError::BadAddress;
+    case EINVAL: return SocketError::InvalidArgument;
+    case EMFILE:
+    case ENFILE: return SocketError::TooManyOpenSockets;
+    case EAGAIN: return SocketError::WouldBlock;
+    case EINPROGRESS: return SocketError::InProgress;
+    case EALREADY: return SocketError::Already;
+    case ENOTSOCK: return SocketError::NotSocket;
+    case EMSGSIZE: return SocketError::MessageSize;
+    case ENOPROTOOPT: return SocketError::NoProtocolOption;
+    case EOPNOTSUPP: return SocketError::NotSupported;
+    case EAFNOSUPPORT: return SocketError::AddressFamilyNotSupported;
+    case EADDRINUSE: return SocketError::AddressInUse;
+    case EADDRNOTAVAIL: return SocketError::AddressNotAvailable;
+    case ENETDOWN: return SocketError::NetworkDown;
+    case ENETUNREACH: return SocketError::NetworkUnreachable;
+    case ECONNABORTED: return SocketError::ConnectionAborted;
+    case ECONNRESET:
+    case EPIPE: return SocketError::ConnectionReset;
+    case ENOBUFS:
+    case ENOMEM: return SocketError::NoBufferSpace;
+    case EISCONN: return SocketError::AlreadyConnected;
+    case ENOTCONN: return SocketError::NotConnected;
+    case ETIMEDOUT: return SocketError::TimedOut;
+    case ECONNREFUSED: return SocketError::ConnectionRefused;
+    case EHOSTUNREACH: return SocketError::HostUnreachable;
+    default: return UnknownSocketError;
+    }
+}
+
+namespace {
+
+int descriptor(Socket socket) { return static_cast<int>(socket); }
+
+Socket asSocket(int fd) { return fd < 0 ? InvalidSocket : static_cast<Socket>(fd); }
+
+// Records errno and gives the failure result, so every failing path reads the same.
+bool failed() {
+    recordedErrno = errno;
+    return false;
+}
+
+bool setIntOption(Socket socket, int level, int name, int value) {
+    return ::setsockopt(descriptor(socket), level, name, &value, sizeof value) == 0 || failed();
+}
+
+sockaddr_in ipv4Address(const char* dottedAddress, std::uint16_t port, bool& valid) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    valid = ::inet_pton(AF_INET, dottedAddress, &address.sin_addr) == 1;
+    return address;
+}
+
+std::string addressText(const sockaddr_in& address) {
+    char dotted[22] = {};
+    if (::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) {
+        dotted[0] = '\0';
+    }
+    std::string text(dotted);
+    text += ':';
+    text += std::to_string(ntohs(address.sin_port));
+    return text;
+}
+
+short toSystemEvents(std::int16_t events) {
+    short result = 0;
+    if (events & PollReadNormal) result |= POLLIN;
+    if (events & PollReadBand) result |= POLLRDBAND;
+    if (events & PollWriteNormal) result |= POLLOUT;
+    return result;
+}
+
+std::int16_t fromSystemEvents(short events) {
+    std::int16_t result = 0;
+    if (events & (POLLIN | POLLRDNORM)) result |= PollReadNormal;
+    if (events & POLLRDBAND) result |= PollReadBand;
+    if (events & (POLLOUT | POLLWRNORM)) result |= PollWriteNormal;
+    if (events & POLLERR) result |= PollErr;
+    if (events & POLLHUP) result |= PollHup;
+    if (events & POLLNVAL) result |= PollNval;
+    return result;
+}
+
+}  // namespace
+
+void recordSocketError(int error) { recordedErrno = error; }
+
+bool startSocketLibrary() { return true; }
+
+void stopSocketLibrary() {}
+
+int lastSocketError() { return translateSocketError(recordedErrno); }
+
+std::string lastSocketErrorMessage() {
+    char buffer[100] = {};
+    // The GNU variant may return a static text instead of filling the buffer.
+    const char* text = strerror_r(recordedErrno, buffer, sizeof buffer);
+    std::string message(text != nullptr ? text : "");
+    if (message.size() > sizeof buffer - 1) {
+        message.resize(sizeof buffer - 1);
+    }
+    return message;
+}
+
+Socket createTcpSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        failed();
+    }
+    return asSocket(fd);
+}
+
+bool setNoDelay(Socket socket) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool setReceiveTimeout(Socket socket, std::uint32_t milliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(descriptor(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 || failed();
+}
+
+bool setNonBlocking(Socket socket) {
+    const int flags = ::fcntl(descriptor(socket), F_GETFL);
+    if (flags < 0) {
+        return failed();
+    }
+    return ::fcntl(descriptor(socket), F_SETFL, flags | O_NONBLOCK) == 0 || failed();
+}
+
+bool setExclusiveAddressUse(Socket socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool bindIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
+    bool valid = false;
+    const sockaddr_in address = ipv4Address(dottedAddress, port, valid);
+    if (!valid) {
+        errno = EINVAL;
+        return failed();
+    }
+    return ::bind(descriptor(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           failed();
+}
+
+bool listenOn(Socket socket, int backlog) { return ::listen(descriptor(socket), backlog) == 0 || failed(); }
+
+Socket acceptConnection(Socket listener, std::string& peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(descriptor(listener), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        failed();
+        return InvalidSocket;
+    }
+    peer = addressText(address);
+    return asSocket(fd);
+}
+
+bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
+    bool valid = false;
+    const sockaddr_in address = ipv4Address(dottedAddress, port, valid);
+    if (!valid) {
+        errno = EINVAL;
+        return failed();
+    }
+    return ::connect(descriptor(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           failed();
+}
+
+bool localAddressText(Socket socket, std::string& text) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(descriptor(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return failed();
+    }
+    if (address.sin_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return failed();
+    }
+    text = addressText(address);
+    return true;
+}
+
+std::int64_t sendBytes(Socket socket, const char* data, std::size_t size) {
+    // MSG_NOSIGNAL: a peer that has gone must come back as EPIPE, not as SIGPIPE.
+    const ssize_t sent = ::send(descriptor(socket), data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+        failed();
+    }
+    return sent;
+}
+
+std::int64_t receiveBytes(Socket socket, char* buffer, std::size_t size) {
+    const ssize_t received = ::recv(descriptor(socket), buffer, size, 0);
+    if (received < 0) {
+        failed();
+    }
+    return received;
+}
+
+bool shutdownBoth(Socket socket) { return ::shutdown(descriptor(socket), SHUT_RDWR) == 0 || failed(); }
+
+bool closeSocket(Socket socket) {
+    // No retry on EINTR: the descriptor is released either way on this system, and a
+    // second close could hit a number another thread has just been given.
+    return ::close(descriptor(socket)) == 0 || failed();
+}
+
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMilliseconds) {
+    // Reused between calls: the event loop polls once per pass.
+    thread_local std::vector<pollfd> systemEntries;
+    systemEntries.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        systemEntries[i].fd = descriptor(entries[i].socket);
+        systemEntries[i].events = toSystemEvents(entries[i].events);
+        systemEntries[i].revents = 0;
+    }
+    const int ready = ::poll(systemEntries.data(), static_cast<nfds_t>(count), timeoutMilliseconds);
+    if (ready < 0) {
+        failed();
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].returnedEvents = fromSystemEvents(systemEntries[i].revents);
+    }
+    return ready;
+}
+
+bool waitWritable(Socket socket, int timeoutMilliseconds) {
+    pollfd entry{descriptor(socket), POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, timeoutMilliseconds);
+    if (ready < 0) {
+        return failed();
+    }
+    return ready > 0;
+}
+
+}  // namespace kobu::platform

@@ -1,0 +1,162 @@
+// The daemon binary's command line and start-up, run as a real process.
+
+#include "LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kobu {
+namespace {
+
+using test::EnvOverrides;
+using test::JsonPtr;
+using test::jsonString;
+using test::runProcess;
+
+// Without the variables of the caller's environment leaking in.
+EnvOverrides cleanEnvironment() {
+    return {{"ZEF_KOB_DAEMON_LOG_FILE", std::nullopt},
+            {"ZEF_KOB_DAEMON_LOG_LEVEL", std::nullopt},
+            {"ZEF_KOB_DAEMON_PORT", std::nullopt},
+            {"ZEF_KOB_DAEMON_USER_PORT", std::nullopt}};
+}
+
+TEST(DaemonCommandLine, PrintsWhatTheFirstArgumentAsksFor) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--version"}, "2.0.1\n"},
+        {{"-v", "--help"}, "2.0.1\n"},
+        {{"--help"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n"},
+        {{"-h"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n"},
+        {{"-H"}, "Unknown argument: -H\n"},
+        {{"--help=x"}, "Unknown argument: --help=x\n"},
+        {{"-hx"}, "Unknown argument: -hx\n"},
+        {{"--Version"}, "Unknown argument: --Version\n"},
+        {{"bogus", "--version"}, "Unknown argument: bogus\n"},
+    };
+    for (const Case& c : cases) {
+        const auto result = runProcess(KOBU_DAEMON_PATH, c.args, cleanEnvironment());
+        EXPECT_EQ(result.exitCode, 0) << c.args[0];
+        EXPECT_EQ(result.standardOutput, c.output) << c.args[0];
+        EXPECT_EQ(result.standardError, "") << c.args[0];
+    }
+}
+
+class DaemonStartUp : public ::testing::Test {
+protected:
+    // Runs the daemon with a log at `level` and the given variables; gives the log's lines.
+    std::vector<std::string> runDaemon(const std::vector<std::string>& args, const EnvOverrides& extra,
+                                       const std::string& level = "trace") {
+        EnvOverrides env = cleanEnvironment();
+        env["ZEF_KOB_DAEMON_LOG_FILE"] = logPath();
+        env["ZEF_KOB_DAEMON_LOG_LEVEL"] = level;
+        for (const auto& [name, value] : extra) {
+            env[name] = value;
+        }
+        const auto result = runProcess(KOBU_DAEMON_PATH, args, env);
+        EXPECT_EQ(result.exitCode, 0);
+        return test::readLines(logPath());
+    }
+
+    std::string logPath() const { return dir.file("daemon.log"); }
+
+    // The port of the "Using port:" line, or -1.
+    int loggedPort(const std::vector<std::string>& args, const EnvOverrides& extra) {
+        for (const auto& line : runDaemon(args, extra)) {
+            std::smatch match;
+            if (std::regex_search(line, match, std::regex("KOBU Daemon: Using port: (\\d+) \""))) {
+                return std::stoi(match[1]);
+            }
+        }
+        return -1;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(DaemonStartUp, WritesStartUpLinesInTheLineFormat) {
+    const auto lines = runDaemon({}, {{"ZEF_KOB_DAEMON_PORT", "0"}}, "info");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex lineFormat(
+        R"re(\{"timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}","level":"info","pid":"\d+","client_id":"-1","message":"(.*)"\})re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, lineFormat)) << lines[0];
+    EXPECT_EQ(match[1], "KOBU Daemon: Version  2.0.1 ");
+    ASSERT_TRUE(std::regex_match(lines[1], match, lineFormat)) << lines[1];
+    EXPECT_EQ(match[1], "KOBU Daemon: Using port: 0 ");
+}
+
+TEST_F(DaemonStartUp, TraceLevelShowsEntryAndPortVariableLines) {
+    const auto lines = runDaemon({}, {{"ZEF_KOB_DAEMON_PORT", "5002x"}});
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        JsonPtr json(cJSON_Parse(line.c_str()));
+        ASSERT_TRUE(json) << line;
+        messages.push_back(jsonString(json.get(), "message"));
+    }
+    const std::vector<std::string> expected{
+        "Entering function: main ",
+        "KOBU Daemon: Version  2.0.1 ",
+        "Entering function: GetEnvVarInt ",
+        "Environment variable  ZEF_KOB_DAEMON_PORT  =  5002x ",
+        "KOBU Daemon: Using port: 5002 ",
+    };
+    EXPECT_EQ(messages, expected);
+}
+
+TEST_F(DaemonStartUp, ChoosesThePortByModeAndVariables) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvOverrides env;
+        int port;
+    };
+    const Case cases[] = {
+        {{}, {}, 5001},
+        {{}, {{"ZEF_KOB_DAEMON_PORT", "5002x"}}, 5002},
+        {{}, {{"ZEF_KOB_DAEMON_PORT", "x5002"}}, 5001},
+        {{}, {{"ZEF_KOB_DAEMON_PORT", "70000"}}, 5001},
+        {{}, {{"ZEF_KOB_DAEMON_PORT", "-1"}}, 5001},
+        {{}, {{"ZEF_KOB_DAEMON_PORT", "0"}}, 0},
+        {{}, {{"ZEF_KOB_DAEMON_USER_PORT", "6000"}}, 5001},
+        {{"--user-mode"}, {}, 13478},
+        {{"--user-mode"}, {{"ZEF_KOB_DAEMON_PORT", "6001"}}, 13478},
+        {{"--user-mode"}, {{"ZEF_KOB_DAEMON_USER_PORT", "6002"}}, 6002},
+        {{"--user-mode"}, {{"ZEF_KOB_DAEMON_USER_PORT", "x6002"}}, 13478},
+        {{"--user-mode"}, {{"ZEF_KOB_DAEMON_USER_PORT", "70000"}}, 5001},
+        {{"--user-mode", "--server"}, {{"ZEF_KOB_DAEMON_USER_PORT", "6003"}}, 6003},
+        {{"--server", "--user-mode"}, {{"ZEF_KOB_DAEMON_USER_PORT", "6004"}}, 5001},
+    };
+    for (const Case& c : cases) {
+        std::remove(logPath().c_str());
+        const std::string label = (c.args.empty() ? std::string("no args") : c.args[0]) +
+                                  (c.env.empty() ? std::string() : " " + c.env.begin()->first + "=" +
+                                                                       c.env.begin()->second.value_or(""));
+        EXPECT_EQ(loggedPort(c.args, c.env), c.port) << label;
+    }
+}
+
+TEST_F(DaemonStartUp, LevelNameIsCaseSensitiveAndNoneSilencesEverything) {
+    for (const char* level : {"DEBUG", "none"}) {
+        std::remove(logPath().c_str());
+        EXPECT_TRUE(runDaemon({}, {}, level).empty()) << level;
+        // The file is opened (and created) before the level is read.
+        EXPECT_TRUE(test::readFile(logPath()).empty());
+    }
+}
+
+TEST_F(DaemonStartUp, UnopenableLogFileIsSilent) {
+    EnvOverrides env = cleanEnvironment();
+    env["ZEF_KOB_DAEMON_LOG_FILE"] = dir.file("missing-dir/daemon.log");
+    env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "trace";
+    const auto result = runProcess(KOBU_DAEMON_PATH, {}, env);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput + result.standardError, "");
+}
+
+}  // namespace
+}  // namespace kobu

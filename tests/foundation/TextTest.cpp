@@ -1,0 +1,68 @@
+#include "LogCapture.h"
+#include "util/Environment.h"
+
+#include <gtest/gtest.h>
+
+namespace kobu {
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::wstring wide;
+};
+
+class Utf8ToWideCases : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8ToWideCases, ConvertsWithReplacement) {
+    std::wstring wide = L"old";
+    ASSERT_TRUE(Utf8ToWide(GetParam().utf8, wide));
+    EXPECT_EQ(wide, GetParam().wide);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8ToWideCases,
+    ::testing::Values(Utf8Case{"empty", "", L""}, Utf8Case{"ascii", "abc", L"abc"},
+                      Utf8Case{"twoBytes", "caf\xc3\xa9", L"caf\u00e9"},
+                      Utf8Case{"fourBytes", "\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+                      Utf8Case{"loneContinuation", "a\x80z", L"a\uFFFDz"},
+                      Utf8Case{"truncatedSequence", "\xe2\x82", L"\uFFFD"},
+                      Utf8Case{"truncatedThenAscii", "\xe2\x82z", L"\uFFFDz"},
+                      Utf8Case{"overlong", "\xc0\xaf", L"\uFFFD\uFFFD"},
+                      Utf8Case{"encodedSurrogate", "\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"aboveUnicode", "\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"invalidLead", "\xff", L"\uFFFD"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WideToUtf8, ConvertsAndReplacesWhatIsNoCharacter) {
+    struct Case {
+        std::wstring wide;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {L"", ""},
+        {L"caf\u00e9", "caf\xc3\xa9"},
+        {std::wstring(1, wchar_t(0x1F600)), "\xf0\x9f\x98\x80"},
+        {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
+        {std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
+        {std::wstring{wchar_t(0x110000)}, "\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        std::string text = "old";
+        ASSERT_TRUE(WideToUtf8(c.wide, text));
+        EXPECT_EQ(text, c.utf8);
+    }
+}
+
+TEST(TextConversion, RoundTripsEveryScalarValueClass) {
+    const std::string text = "A\xc2\xa2\xe2\x82\xac\xf0\x90\x8d\x88";
+    std::wstring wide;
+    std::string back;
+    ASSERT_TRUE(Utf8ToWide(text, wide));
+    EXPECT_EQ(wide.size(), 4u);
+    ASSERT_TRUE(WideToUtf8(wide, back));
+    EXPECT_EQ(back, text);
+}
+
+}  // namespace
+}  // namespace kobu

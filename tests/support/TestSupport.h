@@ -1,0 +1,88 @@
+#pragma once
+// Helpers shared by the test suites: temporary directories, free loopback ports,
+// environment overrides, bounded waits and child processes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kobu::test {
+
+// A fresh directory under the system's temporary folder, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+std::uint16_t freeLoopbackPort();
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::string readFile(const std::string& path);
+std::vector<std::string> readLines(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// Sets (or, with nullopt, removes) an environment variable for the scope's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+struct ProcessOutput {
+    int exitCode = -1;  // -1 when the process did not end in time or died by a signal
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Runs a program to its end (bounded), capturing standard output and error.
+ProcessOutput runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const EnvOverrides& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                         const std::optional<std::string>& standardInput = std::nullopt);
+
+// A program started in the background; killed (SIGKILL) and reaped on destruction if
+// it is still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit code once the process ends within `timeout`; nullopt otherwise
+    // (and -1 when it died by a signal).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void kill(int signal);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+}  // namespace kobu::test
