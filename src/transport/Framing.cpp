@@ -1,0 +1,90 @@
+#include "transport/Framing.h"
+
+#include "platform/Socket.h"
+
+namespace kobu::framing {
+
+namespace {
+
+std::uint32_t readBigEndian32(const char* bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           std::uint32_t{b[3]};
+}
+
+// Frames above this size would leave a large scratch buffer behind on the thread.
+constexpr std::size_t RetainedFrameCapacity = 64 * 1024;
+
+}  // namespace
+
+void ReceiveBuffer::compact() {
+    if (readOffset == 0) {
+        return;
+    }
+    if (readOffset >= bytes.size()) {
+        bytes.clear();
+    } else {
+        bytes.erase(0, readOffset);
+    }
+    readOffset = 0;
+}
+
+void ReceiveBuffer::clear() {
+    bytes.clear();
+    readOffset = 0;
+}
+
+FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t& declaredLength) {
+    if (buffer.available() < LengthPrefixSize) {
+        return FrameStatus::Incomplete;
+    }
+    const char* front = buffer.bytes.data() + buffer.readOffset;
+    declaredLength = readBigEndian32(front);
+    if (declaredLength == 0) {
+        buffer.readOffset += LengthPrefixSize;
+        return FrameStatus::EmptySkipped;
+    }
+    if (declaredLength > MaxMessageLength) {
+        return FrameStatus::Oversized;
+    }
+    if (buffer.available() - LengthPrefixSize < declaredLength) {
+        return FrameStatus::Incomplete;
+    }
+    message.assign(front + LengthPrefixSize, declaredLength);
+    buffer.readOffset += LengthPrefixSize + declaredLength;
+    return FrameStatus::Complete;
+}
+
+bool fitsFrame(std::size_t messageSize) { return messageSize <= MaxMessageLength; }
+
+const std::string& buildFrame(const std::string& message) {
+    thread_local std::string frame;
+    if (frame.capacity() > RetainedFrameCapacity && message.size() + LengthPrefixSize <= RetainedFrameCapacity) {
+        std::string().swap(frame);
+    }
+    const auto length = static_cast<std::uint32_t>(message.size());
+    frame.resize(LengthPrefixSize);
+    frame[0] = static_cast<char>((length >> 24) & 0xFF);
+    frame[1] = static_cast<char>((length >> 16) & 0xFF);
+    frame[2] = static_cast<char>((length >> 8) & 0xFF);
+    frame[3] = static_cast<char>(length & 0xFF);
+    frame += message;
+    return frame;
+}
+
+ReceiveOutcome classifyReceive(std::int64_t received, int socketError) {
+    if (received > 0) {
+        return ReceiveOutcome::Data;
+    }
+    if (received == 0) {
+        return ReceiveOutcome::PeerClosed;
+    }
+    // Poll may call a socket readable and the receive still find nothing; that is no
+    // reason to drop a healthy client.
+    if (socketError == platform::SocketError::WouldBlock || socketError == platform::SocketError::Interrupted) {
+        return ReceiveOutcome::Transient;
+    }
+    return ReceiveOutcome::Failed;
+}
+
+}  // namespace kobu::framing

@@ -1,0 +1,54 @@
+#pragma once
+// The wire format of one message: a four-byte big-endian length, then that many bytes.
+// Pure buffer work with no sockets and no logging, shared by the daemon's event loop and
+// a tool's receive. A ReceiveBuffer belongs to the one thread that reads its socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kobu::framing {
+
+inline constexpr std::size_t LengthPrefixSize = 4;
+// No message of the protocol comes near this; a larger declared length means a broken or
+// hostile peer, refused before its bytes are buffered.
+inline constexpr std::uint32_t MaxMessageLength = 16u * 1024u * 1024u;
+// Bytes taken from the socket by one receive call.
+inline constexpr std::size_t ReadChunkSize = 1400;
+
+// Bytes received and not yet cut into messages. Messages are taken through `readOffset`
+// and the consumed front is dropped once per read (compact), not once per message.
+struct ReceiveBuffer {
+    std::string bytes;
+    std::size_t readOffset = 0;
+
+    std::size_t available() const { return bytes.size() - readOffset; }
+    void append(const char* data, std::size_t size) { bytes.append(data, size); }
+    void compact();
+    void clear();
+};
+
+enum class FrameStatus {
+    Complete,      // `message` holds the next message
+    Incomplete,    // wait for more bytes; nothing was consumed
+    EmptySkipped,  // a zero length was dropped with its four bytes; look again
+    Oversized,     // the declared length exceeds MaxMessageLength; nothing was consumed
+};
+
+// Takes at most one frame from the front of `buffer`. `declaredLength` gets the length
+// read from the prefix whenever a prefix was there.
+FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t& declaredLength);
+
+bool fitsFrame(std::size_t messageSize);
+
+// The frame of `message` in a buffer of the calling thread, reused by later calls on
+// that thread: no allocation per reply once it has grown. The caller must have checked
+// fitsFrame.
+const std::string& buildFrame(const std::string& message);
+
+// What a daemon-side receive on a socket that poll called readable means.
+enum class ReceiveOutcome { Data, PeerClosed, Transient, Failed };
+// `received` is the receive call's result, `socketError` the last socket error after it.
+ReceiveOutcome classifyReceive(std::int64_t received, int socketError);
+
+}  // namespace kobu::framing

@@ -1,0 +1,83 @@
+#include "transport/TcpConnection.h"
+
+#include "logging/Logger.h"
+#include "util/Environment.h"
+
+namespace kobu {
+
+const char* connectionStatusName(ConnectionStatus status) {
+    switch (status) {
+    case ConnectionStatus::Ok: return "Ok";
+    case ConnectionStatus::ConnectFailed: return "ConnectFailed";
+    case ConnectionStatus::ReplyTimeout: return "ReplyTimeout";
+    case ConnectionStatus::SocketTimeout: return "SocketTimeout";
+    case ConnectionStatus::NoTimeLeft: return "NoTimeLeft";
+    case ConnectionStatus::WaitTimeout: return "WaitTimeout";
+    case ConnectionStatus::BindFailed: return "BindFailed";
+    case ConnectionStatus::Closed: return "Closed";
+    case ConnectionStatus::Failed: return "Failed";
+    }
+    return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
+    return stream << connectionStatusName(status) << " (" << static_cast<std::int32_t>(status) << ")";
+}
+
+TcpConnection::TcpConnection(std::int64_t logClientId) : logClientId(logClientId) {
+    if (!platform::startSocketLibrary()) {
+        logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
+                   lastSocketErrorText());
+    }
+    logMessage(LogLevel::Debug, "TcpConnection", logClientId, "FD_SETSIZE=", "2048");
+}
+
+TcpConnection::~TcpConnection() {
+    daemonDeinit();
+    if (clientSocket != platform::InvalidSocket) {
+        // A tool that never called deinit still must not leak its connection.
+        closeClientSocket(clientSocket);
+    }
+    platform::stopSocketLibrary();
+}
+
+ConnectionResult TcpConnection::setSocketOptions(platform::Socket socket) {
+    logEntry("setSocketOptions", logClientId);
+    if (!platform::setNoDelay(socket)) {
+        logMessage(LogLevel::Error, "setSocketOptions", logClientId, "[KOBU2070]:", "Failed to set TCP_NODELAY:",
+                   lastSocketErrorText());
+        return {ConnectionStatus::Failed, "[KOBU2070]:", -1};
+    }
+    return {ConnectionStatus::Ok, "", -1};
+}
+
+ConnectionResult TcpConnection::setRecvTimeout(platform::Socket socket, std::uint32_t milliseconds) {
+    logEntry("setRecvTimeout", logClientId);
+    logMessage(LogLevel::Debug, "setRecvTimeout", logClientId, "TcpConnection::setRecvTimeout", milliseconds);
+    if (!platform::setReceiveTimeout(socket, milliseconds)) {
+        logMessage(LogLevel::Error, "setRecvTimeout", logClientId, "[KOBU2071]:", "Setsockopt failed:",
+                   lastSocketErrorText());
+        return {ConnectionStatus::Failed, "[KOBU2071]:", -1};
+    }
+    return {ConnectionStatus::Ok, "", -1};
+}
+
+ConnectionResult TcpConnection::setNonBlocking(platform::Socket socket) {
+    logEntry("setNonBlocking");
+    if (!platform::setNonBlocking(socket)) {
+        logMessage(LogLevel::Error, "setNonBlocking", -1, "[KOBU2072]:", "fcntl F_GETFL failed:",
+                   lastSocketErrorText());
+        return {ConnectionStatus::Failed, "[KOBU2072]:", -1};
+    }
+    return {ConnectionStatus::Ok, "", -1};
+}
+
+std::string TcpConnection::localAddressOf(platform::Socket socket) {
+    std::string text;
+    if (!platform::localAddressText(socket, text)) {
+        return "Failed to get local socket address and port.";
+    }
+    return text;
+}
+
+}  // namespace kobu
