@@ -3,8 +3,8 @@
 #include <cjson/cJSON.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "util/Environment.h"
 
@@ -27,11 +27,11 @@ std::string readWholeFile(const std::string& path) {
     if (!file) {
         return {};
     }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return {};
-    }
-    return content;
+    // Streaming the buffer turns a read error (such as a directory's) into a failed
+    // insertion instead of the exception a stream iterator would let through.
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 }  // namespace

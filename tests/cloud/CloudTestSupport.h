@@ -1,0 +1,94 @@
+#pragma once
+// Loopback servers and helpers for the cloud-side tests.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/CurlManager.h"
+
+namespace kobu::test {
+
+// What one callback received.
+struct Outcome {
+    std::string response;
+    std::string responseError;
+    std::string curlError;
+    const void* userData = nullptr;
+    std::thread::id thread;
+};
+
+// Records every callback it hands out; safe to call from the transport's worker.
+class OutcomeCollector {
+public:
+    RequestCallback callback();
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout);
+    std::vector<Outcome> outcomes();
+
+private:
+    std::mutex mutex_;
+    std::vector<Outcome> outcomes_;
+};
+
+// An httplib server (plain or TLS) on 127.0.0.1, served from a thread of its own.
+class HttpTestServer {
+public:
+    explicit HttpTestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>());
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    httplib::Server& routes() { return *server_; }
+    // Binds a free loopback port and serves until destruction. False when it cannot.
+    bool start();
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& scheme, const std::string& path) const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+// A bare listening socket on 127.0.0.1. Connections complete in the kernel's backlog
+// whether or not they are accepted, so a listener that never answers is a server that
+// accepts and stays silent.
+class RawListener {
+public:
+    RawListener();
+    ~RawListener();
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    bool listening() const { return listenFd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+    // Accepts the next connection and keeps it open until destruction.
+    bool acceptConnection(std::chrono::milliseconds timeout);
+    // Reads one request (headers and Content-Length body) from the last accepted connection.
+    std::optional<std::string> readRequest(std::chrono::milliseconds timeout);
+    bool send(const std::string& bytes);
+
+private:
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> connections_;
+};
+
+// Writes a self-signed key and certificate for 127.0.0.1 into `directory` with the
+// openssl command. False when the command is missing or fails.
+bool makeSelfSignedCertificate(const std::string& directory, std::string& certPath, std::string& keyPath);
+
+std::string base64UrlEncode(const std::string& bytes);
+// A credential of three segments whose payload is `payloadJson`; never verified.
+std::string makeToken(const std::string& payloadJson);
+
+}  // namespace kobu::test

@@ -1,0 +1,150 @@
+#include "util/LoginCredential.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "support/TestSupport.h"
+
+namespace kobu {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
+
+const std::string fileMissingText =
+    "[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin";
+
+// Points the lookup at a fresh storage directory, with no profile directory behind it.
+class LoginCredentialTest : public ::testing::Test {
+protected:
+    TempDir storage;
+    ScopedEnv storagePath{"ZEF_LOGIN_STORAGE_PATH", storage.path()};
+    ScopedEnv profile{"USERPROFILE", std::nullopt};
+    std::string configPath = storage.path() + "/config.json";
+};
+
+TEST_F(LoginCredentialTest, FileContentDecidesTheStatus) {
+    struct Case {
+        std::string content;
+        LoginStatus status;
+        std::string token;
+        std::string text;
+    };
+    const std::string notJson = "[KOBU2146]: Configuration file not in json format: " + configPath;
+    const std::string missing = "[KOBU2147]: Token is missing in file: " + configPath;
+    const Case cases[] = {
+        {R"({"token":"abc"})", LoginOk, "abc", "OK"},
+        {R"({"Token":"abc"})", LoginOk, "abc", "OK"},
+        {R"({"other":1,"TOKEN":"first","token":"second"})", LoginOk, "first", "OK"},
+        {"{\"token\":\"abc\"}\ntrailing text", LoginOk, "abc", "OK"},
+        {R"({"token":""})", LoginTokenEmpty, "", "[KOBU2144]: Token exists but is empty: " + configPath},
+        {"{}", LoginTokenMissing, "", missing},
+        {"[1,2]", LoginTokenMissing, "", missing},
+        {R"(["token"])", LoginTokenMissing, "", missing},
+        {R"({"token":42})", LoginTokenMissing, "", missing},
+        {R"({"token":null})", LoginTokenMissing, "", missing},
+        {R"({"token":["abc"]})", LoginTokenMissing, "", missing},
+        {"", LoginFileNotJson, "", notJson},
+        {"plain text", LoginFileNotJson, "", notJson},
+        {R"({"token":"abc")", LoginFileNotJson, "", notJson},
+    };
+    for (const auto& c : cases) {
+        writeFile(configPath, c.content);
+        LoginCredential credential;
+        EXPECT_EQ(credential.reload(), c.status) << c.content;
+        EXPECT_EQ(credential.status(), c.status) << c.content;
+        EXPECT_EQ(credential.token(), c.token) << c.content;
+        EXPECT_EQ(credential.statusText(), c.text) << c.content;
+    }
+}
+
+TEST_F(LoginCredentialTest, NothingReadYet) {
+    LoginCredential credential;
+    EXPECT_EQ(credential.status(), LoginNotRead);
+    EXPECT_EQ(credential.statusText(), "Status is UNKOWN");
+    EXPECT_EQ(credential.token(), "");
+}
+
+TEST_F(LoginCredentialTest, FailedLookupsKeepTheLastCredential) {
+    LoginCredential credential;
+    writeFile(configPath, R"({"token":"first"})");
+    ASSERT_EQ(credential.reload(), LoginOk);
+
+    writeFile(configPath, R"({"token":""})");
+    EXPECT_EQ(credential.reload(), LoginTokenEmpty);
+    EXPECT_EQ(credential.token(), "first");
+
+    std::filesystem::remove(configPath);
+    EXPECT_EQ(credential.reload(), LoginFileMissing);
+    EXPECT_EQ(credential.statusText(), fileMissingText);
+    EXPECT_EQ(credential.token(), "first");
+
+    writeFile(configPath, R"({"token":"second"})");
+    EXPECT_EQ(credential.reload(), LoginOk);
+    EXPECT_EQ(credential.token(), "second");
+}
+
+TEST_F(LoginCredentialTest, DirectoryInPlaceOfTheFileIsNotJson) {
+    std::filesystem::create_directory(configPath);
+    LoginCredential credential;
+    EXPECT_EQ(credential.reload(), LoginFileNotJson);
+}
+
+TEST(LoginCredentialLocationTest, ProfileDirectoryWhenNoStoragePathIsSet) {
+    TempDir profileDir;
+    ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
+    ScopedEnv profile("USERPROFILE", profileDir.path());
+    const std::string expected = profileDir.path() + "/.zef/login/config.json";
+
+    LoginCredential credential;
+    EXPECT_EQ(credential.loginFilePath(), expected);
+    EXPECT_EQ(credential.reload(), LoginFileMissing);
+    EXPECT_EQ(credential.statusText(), fileMissingText);
+
+    std::filesystem::create_directories(profileDir.path() + "/.zef/login");
+    writeFile(expected, R"({"token":"from-profile"})");
+    EXPECT_EQ(credential.reload(), LoginOk);
+    EXPECT_EQ(credential.token(), "from-profile");
+}
+
+TEST(LoginCredentialLocationTest, StoragePathWinsOverProfileAndIsJoinedAsSet) {
+    TempDir profileDir;
+    TempDir storage;
+    std::filesystem::create_directories(profileDir.path() + "/.zef/login");
+    writeFile(profileDir.path() + "/.zef/login/config.json", R"({"token":"from-profile"})");
+    writeFile(storage.file("config.json"), R"({"token":"from-storage"})");
+    ScopedEnv profile("USERPROFILE", profileDir.path());
+    ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", storage.path() + "/");
+
+    LoginCredential credential;
+    EXPECT_EQ(credential.loginFilePath(), storage.path() + "//config.json");
+    EXPECT_EQ(credential.reload(), LoginOk);
+    EXPECT_EQ(credential.token(), "from-storage");
+}
+
+TEST(LoginCredentialLocationTest, NeitherVariableSet) {
+    ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    LoginCredential credential;
+    EXPECT_EQ(credential.reload(), LoginProfileUndefined);
+    EXPECT_EQ(credential.statusText(),
+              "[KOBU2145]: Bearer token not found. Environment variable USERPROFILE is not defined.");
+}
+
+TEST(LoginCredentialLocationTest, ProfileIsReadOnceAtConstruction) {
+    TempDir profileDir;
+    ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
+    std::optional<ScopedEnv> profile;
+    profile.emplace("USERPROFILE", profileDir.path());
+    LoginCredential credential;
+    profile.reset();
+    ScopedEnv unset("USERPROFILE", std::nullopt);
+    EXPECT_EQ(credential.reload(), LoginFileMissing);
+    EXPECT_EQ(credential.loginFilePath(), profileDir.path() + "/.zef/login/config.json");
+}
+
+}  // namespace
+}  // namespace kobu
