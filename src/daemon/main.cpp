@@ -1,6 +1,7 @@
 #include "daemon/CommandLine.h"
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "server/ProxyServer.h"
 
 #include <iostream>
 
@@ -15,7 +16,13 @@ int main(int argc, char* argv[]) {
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Version ", daemonVersion);
     daemonPort = choosePort();
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Using port:", daemonPort);
-    // The lifetime loop joins here once the daemon can serve.
-    closeLogFile();
-    return 0;
+
+    std::int32_t exitCode = 0;
+    {
+        // Lives until after the log is closed, so its destructor's line is never written.
+        ProxyServer server;
+        exitCode = server.run();
+        closeLogFile();
+    }
+    return exitCode;
 }

@@ -14,4 +14,8 @@ enum class EnvironmentRead { Found, Missing, TooLong };
 EnvironmentRead readEnvironmentVariable(const std::wstring& name, std::wstring& value,
                                         std::size_t bufferChars);
 
+// Sets a variable of this process's environment, for the programs it starts. Not for
+// processes with more than one thread.
+bool setEnvironmentVariable(const std::string& name, const std::string& value);
+
 }  // namespace kobu::platform

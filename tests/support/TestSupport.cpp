@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -261,6 +262,134 @@ void ChildProcess::kill(int signal) {
     if (!exitCode_) {
         ::kill(pid_, signal);
     }
+}
+
+namespace {
+
+int connectLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+FrameClient::FrameClient(std::uint16_t port, std::chrono::milliseconds timeout) {
+    waitFor([&] { return (fd_ = connectLoopback(port)) >= 0; }, timeout);
+}
+
+FrameClient::~FrameClient() { close(); }
+
+void FrameClient::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool FrameClient::sendRaw(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool FrameClient::sendFrame(const std::string& message) {
+    const auto size = static_cast<std::uint32_t>(message.size());
+    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                      static_cast<char>(size)};
+    return sendRaw(frame + message);
+}
+
+bool FrameClient::fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+    while (buffer_.size() < bytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char chunk[65536];
+        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (count <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+std::optional<std::string> FrameClient::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (fd_ < 0 || !fill(4, deadline)) {
+        return std::nullopt;
+    }
+    const auto byte = [this](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i])); };
+    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (!fill(4 + std::size_t{length}, deadline)) {
+        return std::nullopt;
+    }
+    std::string message = buffer_.substr(4, length);
+    buffer_.erase(0, 4 + std::size_t{length});
+    return message;
+}
+
+bool FrameClient::waitForClose(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (count <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool portAcceptsConnections(std::uint16_t port) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::vector<int> loggedProcessIds(const std::string& logPath) {
+    std::vector<int> pids;
+    const std::string key = "\"pid\":\"";
+    for (const auto& line : readLines(logPath)) {
+        const auto at = line.find(key);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const int pid = std::atoi(line.c_str() + at + key.size());
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
 }
 
 }  // namespace kobu::test

@@ -85,4 +85,36 @@ private:
     std::optional<int> exitCode_;
 };
 
+// A tool's side of the protocol over a raw socket, for tests that need exact bytes.
+class FrameClient {
+public:
+    // Connects to 127.0.0.1:port, retrying until `timeout`; connected() tells the outcome.
+    explicit FrameClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ~FrameClient();
+    FrameClient(const FrameClient&) = delete;
+    FrameClient& operator=(const FrameClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Writes the length prefix and the message.
+    bool sendFrame(const std::string& message);
+    bool sendRaw(const std::string& bytes);
+    // The next whole frame, or nullopt when none arrives in time or the stream ends.
+    std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the peer ends the stream within `timeout` (bytes before the end are dropped).
+    bool waitForClose(std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    bool fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool portAcceptsConnections(std::uint16_t port);
+
+// The "pid" members found in a log file.
+std::vector<int> loggedProcessIds(const std::string& logPath);
+
 }  // namespace kobu::test

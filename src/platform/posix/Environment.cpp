@@ -26,4 +26,8 @@ EnvironmentRead readEnvironmentVariable(const std::wstring& name, std::wstring& 
     return EnvironmentRead::Found;
 }
 
+bool setEnvironmentVariable(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 }  // namespace kobu::platform

@@ -1,0 +1,161 @@
+// The daemon's handling of one client message: envelope checks, dispatch, reply.
+
+#include "daemon/Settings.h"
+#include "logging/Logger.h"
+#include "server/ProxyServer.h"
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kobu {
+namespace {
+
+constexpr const char* functionName = "daemonMessageHandler";
+
+constexpr const char* markerVersion = "libProtoVerUnsupported";
+constexpr const char* markerUser = "userNotProvided";
+constexpr const char* markerAction = "invalidActionField";
+
+constexpr const char* textVersion =
+    "[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version.";
+constexpr const char* textNoUser = "Username not provided by client. KOBU Daemon runs in user mode";
+constexpr const char* textOtherUser = "[KOBU2148] KOBU Daemon is already attached to a user: ";
+constexpr const char* textAction =
+    "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client";
+constexpr const char* textCookie =
+    "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client";
+constexpr const char* textUnknownAction = "[KOBU2218]: Unknown action in JSON message received from client";
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Member lookup without regard to letter case; the first match wins. Non-objects have none.
+const cJSON* member(const cJSON* request, const char* name) {
+    return cJSON_IsObject(request) ? cJSON_GetObjectItem(request, name) : nullptr;
+}
+
+// The text of a string member; a member of another type counts as absent.
+const char* stringMember(const cJSON* request, const char* name) {
+    const cJSON* item = member(request, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// Leading white space and a sign are accepted, text after the digits is ignored.
+bool parseClientId(const char* text, std::int64_t& clientId) {
+    try {
+        clientId = std::stoll(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::int64_t readClientId(const cJSON* request) {
+    const char* text = stringMember(request, "clientId");
+    std::int64_t clientId = -1;
+    if (!parseClientId(text != nullptr ? text : "-1", clientId)) {
+        logMessage(LogLevel::Debug, functionName, -1, "ProxyServer::daemonMessageHandler",
+                   "No client ID received from client, setting default");
+        clientId = -1;
+    }
+    return clientId;
+}
+
+struct Verdict {
+    std::string outcome;
+    std::string errorMessage;
+};
+
+void checkProtocolVersion(const cJSON* request, std::int64_t clientId, Verdict& verdict) {
+    const cJSON* version = member(request, "libProtoVer");
+    if (version == nullptr) {
+        return;
+    }
+    // cJSON keeps the integer view cut toward zero and clamped to 32 bits.
+    const int value = cJSON_IsNumber(version) ? version->valueint : 0;
+    if (value >= 0 && value != 1 && value != 2) {
+        verdict = {markerVersion, textVersion};
+        logMessage(LogLevel::Error, functionName, clientId, verdict.errorMessage, "libProtoVer:", value);
+    }
+}
+
+void checkUser(const cJSON* request, std::string& attachedUser, Verdict& verdict) {
+    const char* text = stringMember(request, "username");
+    const std::string user = text != nullptr ? text : "";
+    if (user.empty()) {
+        verdict = {markerUser, textNoUser};
+    } else if (attachedUser.empty()) {
+        attachedUser = user;
+    } else if (attachedUser != user) {
+        verdict = {markerUser, textOtherUser + attachedUser};
+    }
+}
+
+void readAction(const cJSON* request, Verdict& verdict) {
+    if (!verdict.outcome.empty()) {
+        return;
+    }
+    if (const char* action = stringMember(request, "action")) {
+        verdict.outcome = action;
+    } else {
+        verdict = {markerAction, textAction};
+    }
+}
+
+void addError(cJSON* reply, const std::string& message) {
+    cJSON_AddStringToObject(reply, "status", "error");
+    cJSON_AddStringToObject(reply, "message", message.c_str());
+}
+
+JsonPtr buildReply(const cJSON* request, Verdict& verdict) {
+    JsonPtr reply(cJSON_CreateObject());
+    if (verdict.outcome == "checkCookie") {
+        if (const char* cookie = stringMember(request, "cookie")) {
+            cJSON_AddStringToObject(reply.get(), "status", "ok");
+            cJSON_AddStringToObject(reply.get(), "cookie", cookie);
+            return reply;
+        }
+        verdict.errorMessage = textCookie;
+    } else if (verdict.outcome != markerVersion && verdict.outcome != markerUser && verdict.outcome != markerAction) {
+        verdict.errorMessage = textUnknownAction;
+    }
+    addError(reply.get(), verdict.errorMessage);
+    return reply;
+}
+
+std::string printReply(const cJSON* reply) {
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(reply), cJSON_free);
+    return printed ? std::string(printed.get()) : std::string();
+}
+
+}  // namespace
+
+void ProxyServer::daemonMessageHandler(const std::string& message, const void* clientHandle) {
+    logEntry(functionName);
+    // c_str() ends the text at its first zero byte; text after the JSON value is ignored.
+    JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
+    if (!request) {
+        logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
+        TcpConnection::releaseClientHandle(clientHandle);
+        return;
+    }
+    const std::int64_t clientId = readClientId(request.get());
+
+    Verdict verdict;
+    checkProtocolVersion(request.get(), clientId, verdict);
+    if (userMode) {
+        checkUser(request.get(), attachedUser, verdict);
+    }
+    readAction(request.get(), verdict);
+    const JsonPtr reply = buildReply(request.get(), verdict);
+
+    const ConnectionResult sent = connection.daemonSend(printReply(reply.get()), clientHandle);
+    logMessage(LogLevel::Debug, functionName, clientId, "Daemon: daemonMessageHandler: immediate reply for:",
+               verdict.outcome, "bytes written:", sent.value);
+}
+
+}  // namespace kobu

@@ -1,0 +1,44 @@
+#pragma once
+// ProxyServer: the daemon itself. It owns the server side of the loopback transport and,
+// while `run` runs, the cloud-side manager; `run` is the daemon's whole life after
+// start-up and gives the process's exit code.
+//
+// Threads: constructed, run and destroyed on the main thread. The handler runs on the
+// same thread, one message at a time, and is the only code that sends replies.
+
+#include "transport/TcpConnection.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kobu {
+
+class ProxyManager;
+
+class ProxyServer {
+public:
+    ProxyServer();
+    virtual ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    // Listens, serves messages until the daemon is idle or the transport stops, shuts
+    // down. 0 after a normal end, 6 when the port is taken, 8 for another listener failure.
+    std::int32_t run();
+
+    // Handles one client message: checks its envelope, carries out its action and sends
+    // exactly one reply through `clientHandle`, unless the text is not JSON (no reply).
+    // Consumes the handle in every case.
+    void daemonMessageHandler(const std::string& message, const void* clientHandle);
+
+private:
+    // Logs the idle decision; false when the daemon should end.
+    bool keepRunningWhenIdle();
+
+    TcpConnection connection;
+    std::unique_ptr<ProxyManager> manager;  // exists only while run runs
+    std::string attachedUser;               // user mode: the first user seen, for good
+};
+
+}  // namespace kobu

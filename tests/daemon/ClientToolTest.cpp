@@ -1,0 +1,185 @@
+// kobu-client as a user runs it: a real daemon, or a stand-in server that misbehaves.
+
+#include "DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::runProcess;
+
+constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"tool"})";
+constexpr const char* toolReply = R"({"status":"ok","cookie":"tool"})";
+
+test::ProcessOutput runClient(const std::vector<std::string>& args, const test::EnvOverrides& env = {},
+                              const std::optional<std::string>& input = std::nullopt) {
+    return runProcess(KOBU_CLIENT_PATH, args, env, 30s, input);
+}
+
+// A listener on a free port that does what a test tells it with each accepted connection.
+class StandInServer {
+public:
+    explicit StandInServer(std::function<void(int)> onClient) : onClient_(std::move(onClient)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client >= 0) {
+                onClient_(client);
+                ::close(client);
+            }
+        });
+    }
+    ~StandInServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    std::function<void(int)> onClient_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+void readRequest(int client) {
+    char buffer[4096];
+    (void)::recv(client, buffer, sizeof buffer, 0);
+}
+
+TEST(ClientTool, SendsAMessageAndPrintsTheReply) {
+    DaemonProcess daemon({"--server"});
+    ASSERT_TRUE(daemon.start());
+    // The port comes from the same variable the daemon read.
+    const auto fromArgument = runClient({checkCookie}, daemon.environment());
+    EXPECT_EQ(fromArgument.exitCode, 0) << fromArgument.standardError;
+    EXPECT_EQ(fromArgument.standardOutput, std::string(toolReply) + "\n");
+
+    const auto fromInput = runClient({"--port", std::to_string(daemon.port())}, {}, std::string(checkCookie) + "\n");
+    EXPECT_EQ(fromInput.exitCode, 0) << fromInput.standardError;
+    EXPECT_EQ(fromInput.standardOutput, std::string(toolReply) + "\n");
+}
+
+TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
+    const std::string noDaemonPort = std::to_string(test::freeLoopbackPort());
+    struct Case {
+        const char* name;
+        std::function<void(int)> server;  // null: nothing listens
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"noDaemon", nullptr, {checkCookie}, 2, "no KOBU daemon is listening on 127.0.0.1:" + noDaemonPort},
+        {"timeout",
+         [](int client) {
+             readRequest(client);
+             std::this_thread::sleep_for(1500ms);
+         },
+         {"--timeout", "300", checkCookie},
+         3,
+         "[KOBU1084]: The connection timed out while waiting for a message from KOBU Daemon"},
+        {"closed", readRequest, {checkCookie}, 4, "[KOBU1083]: The connection was closed by KOBU Daemon"},
+        {"oversizedReply",
+         [](int client) {
+             readRequest(client);
+             const unsigned char prefix[4] = {0x7f, 0xff, 0xff, 0xff};
+             (void)::send(client, prefix, sizeof prefix, MSG_NOSIGNAL);
+         },
+         {checkCookie},
+         5,
+         "[KOBU2079]: Invalid message length: "},
+        {"invalidJson", nullptr, {"{not json"}, 1, "the message is not valid JSON"},
+        {"badOption", nullptr, {"--port", "x", checkCookie}, 1, "invalid argument: --port"},
+    };
+    for (const Case& c : cases) {
+        std::optional<StandInServer> server;
+        std::string port = noDaemonPort;
+        if (c.server) {
+            server.emplace(c.server);
+            port = server->port();
+        }
+        std::vector<std::string> args{"--port", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = runClient(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.standardError;
+        EXPECT_NE(result.standardError.find(c.errorText), std::string::npos) << c.name << ": " << result.standardError;
+        EXPECT_EQ(result.standardOutput, "") << c.name;
+    }
+}
+
+TEST(ClientTool, HelpDocumentsTheExitCodes) {
+    const auto result = runClient({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char* text : {"--port N", "--user-mode", "--timeout MS", "--start", "2  no daemon", "3  timed out",
+                             "4  the daemon closed the connection", "5  any other failure"}) {
+        EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
+    }
+}
+
+// Ends the daemons that a test started through kobu-client; they are not its children.
+void stopLoggedDaemons(const std::string& logPath) {
+    for (const int pid : test::loggedProcessIds(logPath)) {
+        ::kill(pid, SIGTERM);
+    }
+}
+
+// A zombie counts as ended: in a container nobody may reap the orphaned daemons.
+bool processAlive(int pid) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ClientTool, StartBringsUpADaemonWhenNoneAnswers) {
+    DaemonProcess notStarted({}, "info");  // only for its port and log file
+    const auto result = runClient({"--start", checkCookie}, notStarted.environment());
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, std::string(toolReply) + "\n");
+    EXPECT_TRUE(test::portAcceptsConnections(notStarted.port()));
+    stopLoggedDaemons(notStarted.logPath());
+}
+
+TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {
+    DaemonProcess notStarted({}, "info");
+    std::vector<test::ProcessOutput> results(8);
+    std::vector<std::thread> clients;
+    for (auto& result : results) {
+        clients.emplace_back([&] { result = runClient({"--start", checkCookie}, notStarted.environment()); });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, std::string(toolReply) + "\n");
+    }
+    // Every daemon that lost the race for the port has ended by itself.
+    const auto pids = test::loggedProcessIds(notStarted.logPath());
+    EXPECT_GE(pids.size(), 1u);
+    EXPECT_TRUE(test::waitFor(
+        [&] { return std::count_if(pids.begin(), pids.end(), processAlive) == 1; }, 10s));
+    stopLoggedDaemons(notStarted.logPath());
+}
+
+}  // namespace
+}  // namespace kobu

@@ -1,0 +1,178 @@
+// The message envelope and dispatch, against a real daemon process over TCP.
+
+#include "DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace kobu {
+namespace {
+
+using test::DaemonProcess;
+
+struct EnvelopeCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+const std::string versionError =
+    R"({"status":"error","message":"[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version."})";
+const std::string actionError =
+    R"({"status":"error","message":"[KOBU2207]: Missing action field or action field is not a string in JSON message received from client"})";
+const std::string cookieError =
+    R"({"status":"error","message":"[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client"})";
+const std::string unknownActionError =
+    R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})";
+
+const EnvelopeCase envelopeCases[] = {
+    {"checkCookie", R"({"action":"checkCookie","cookie":"c1"})", R"({"status":"ok","cookie":"c1"})"},
+    {"memberNamesIgnoreCase", R"({"ACTION":"checkCookie","CoOkIe":"c2","CLIENTID":"3"})",
+     R"({"status":"ok","cookie":"c2"})"},
+    {"cookieEscapedAsJson", R"({"action":"checkCookie","cookie":"q\"u\\o\ne\u00e9"})",
+     R"({"status":"ok","cookie":"q\"u\\o\ne)" "\xc3\xa9" R"("})"},
+    {"emptyCookie", R"({"action":"checkCookie","cookie":""})", R"({"status":"ok","cookie":""})"},
+    {"cookieNumber", R"({"action":"checkCookie","cookie":5})", cookieError},
+    {"cookieNull", R"({"action":"checkCookie","cookie":null})", cookieError},
+    {"cookieMissing", R"({"action":"checkCookie"})", cookieError},
+    {"actionMissing", R"({"cookie":"x"})", actionError},
+    {"actionNotString", R"({"action":7,"cookie":"x"})", actionError},
+    {"actionCaseMatters", R"({"action":"CheckCookie","cookie":"x"})", unknownActionError},
+    {"unknownAction", R"({"action":"launch"})", unknownActionError},
+    {"firstOfTwoActions", R"({"action":"checkCookie","action":"launch","cookie":"a"})",
+     R"({"status":"ok","cookie":"a"})"},
+    {"trailingText", R"({"action":"checkCookie","cookie":"t"} and more)", R"({"status":"ok","cookie":"t"})"},
+    {"array", "[1,2]", actionError},
+    {"number", "42", actionError},
+    {"string", "\"checkCookie\"", actionError},
+    {"version1", R"({"libProtoVer":1,"action":"checkCookie","cookie":"v"})", R"({"status":"ok","cookie":"v"})"},
+    {"version2", R"({"libProtoVer":2,"action":"checkCookie","cookie":"v"})", R"({"status":"ok","cookie":"v"})"},
+    {"version1point9", R"({"libProtoVer":1.9,"action":"checkCookie","cookie":"v"})", R"({"status":"ok","cookie":"v"})"},
+    {"versionNegative", R"({"libProtoVer":-5,"action":"checkCookie","cookie":"v"})",
+     R"({"status":"ok","cookie":"v"})"},
+    {"version0", R"({"libProtoVer":0,"action":"checkCookie","cookie":"v"})", versionError},
+    {"version3", R"({"libProtoVer":3,"action":"checkCookie","cookie":"v"})", versionError},
+    {"versionString", R"({"libProtoVer":"2","action":"checkCookie","cookie":"v"})", versionError},
+    {"versionHuge", R"({"libProtoVer":1e20,"action":"checkCookie","cookie":"v"})", versionError},
+    {"versionBeatsUnknownAction", R"({"libProtoVer":3,"action":"launch"})", versionError},
+    {"versionBeatsMissingAction", R"({"LIBPROTOVER":3})", versionError},
+    {"actionNamedLikeVersionMarker", R"({"action":"libProtoVerUnsupported"})", R"({"status":"error","message":""})"},
+    {"actionNamedLikeUserMarker", R"({"action":"userNotProvided"})", R"({"status":"error","message":""})"},
+    {"actionNamedLikeActionMarker", R"({"action":"invalidActionField"})", R"({"status":"error","message":""})"},
+    {"usernameIgnoredOutsideUserMode", R"({"username":"x","action":"checkCookie","cookie":"u"})",
+     R"({"status":"ok","cookie":"u"})"},
+};
+
+class Envelope : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new DaemonProcess({"--server"});
+        ASSERT_TRUE(daemon->start());
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    static DaemonProcess* daemon;
+};
+
+DaemonProcess* Envelope::daemon = nullptr;
+
+TEST_F(Envelope, EveryCheckGivesItsReply) {
+    // One connection for all cases: replies come back in order, one per message.
+    test::FrameClient client(daemon->port());
+    ASSERT_TRUE(client.connected());
+    for (const EnvelopeCase& c : envelopeCases) {
+        ASSERT_TRUE(client.sendFrame(c.request)) << c.name;
+        EXPECT_EQ(client.readFrame().value_or("<no reply>"), c.reply) << c.name;
+    }
+}
+
+TEST_F(Envelope, InvalidJsonGetsNoReplyAndTheConnectionGoesOn) {
+    test::FrameClient client(daemon->port());
+    ASSERT_TRUE(client.sendFrame("{\"action\":"));
+    ASSERT_TRUE(client.sendFrame(R"({"action":"checkCookie","cookie":"after"})"));
+    EXPECT_EQ(client.readFrame().value_or("<no reply>"), R"({"status":"ok","cookie":"after"})");
+    EXPECT_TRUE(daemon->waitForLogLine(
+        R"("level":"error","pid":"\d+","client_id":"-1","message":"\[KOBU2206\]: Invalid JSON message received from client ")"));
+}
+
+TEST_F(Envelope, ClientIdentifierReachesTheLogLines) {
+    struct Case {
+        std::string clientId;  // JSON text of the member, empty for none
+        std::string loggedId;
+        bool defaultLine;
+    };
+    const Case cases[] = {
+        {R"("12abc")", "12", false},
+        {R"("  -77")", "-77", false},
+        {R"("")", "-1", true},
+        {R"("abc")", "-1", true},
+        {R"("99999999999999999999")", "-1", true},
+        {"", "-1", false},
+        {"12", "-1", false},  // not a string: counted as absent
+    };
+    const std::string defaultLine = "No client ID received from client, setting default";
+    int cookie = 0;
+    for (const Case& c : cases) {
+        const std::size_t defaultLinesBefore = daemon->countLogLines(defaultLine);
+        const std::string cookieText = "id" + std::to_string(++cookie);
+        const std::string member = c.clientId.empty() ? "" : "\"clientId\":" + c.clientId + ",";
+        ASSERT_EQ(daemon->exchange("{" + member + R"("action":"checkCookie","cookie":")" + cookieText + "\"}"),
+                  R"({"status":"ok","cookie":")" + cookieText + "\"}");
+        // The reply line names the outcome; the cookie tells the cases apart by order.
+        EXPECT_TRUE(daemon->waitForLogLine(
+            "\"client_id\":\"" + c.loggedId +
+            R"(","message":"Daemon: daemonMessageHandler: immediate reply for: checkCookie bytes written: )" +
+            std::to_string(4 + 27 + cookieText.size()) + " \""))
+            << c.clientId;
+        const std::size_t defaultLinesAfter = daemon->countLogLines(
+            R"("level":"debug","pid":"\d+","client_id":"-1","message":"ProxyServer::daemonMessageHandler No client ID received from client, setting default ")");
+        EXPECT_EQ(defaultLinesAfter - defaultLinesBefore, c.defaultLine ? 1u : 0u) << c.clientId;
+    }
+}
+
+TEST_F(Envelope, VersionFailureIsLoggedWithTheClientIdentifier) {
+    ASSERT_EQ(daemon->exchange(R"({"clientId":"5","libProtoVer":3.7,"action":"checkCookie"})"), versionError);
+    EXPECT_TRUE(daemon->waitForLogLine(
+        R"("level":"error","pid":"\d+","client_id":"5","message":"\[KOBU2036\]: The installed ZEF KOBU tools are outdated. Please update to the latest version. libProtoVer: 3 ")"));
+}
+
+const std::string noUserError =
+    R"({"status":"error","message":"Username not provided by client. KOBU Daemon runs in user mode"})";
+
+std::string attachedError(const std::string& user) {
+    return R"({"status":"error","message":"[KOBU2148] KOBU Daemon is already attached to a user: )" + user + "\"}";
+}
+
+TEST(UserMode, FirstUserAttachesAndOthersAreRefused) {
+    DaemonProcess daemon({"--user-mode"});
+    ASSERT_TRUE(daemon.start());
+    const EnvelopeCase steps[] = {
+        {"noUser", R"({"action":"checkCookie","cookie":"1"})", noUserError},
+        {"emptyUser", R"({"username":"","action":"checkCookie","cookie":"1"})", noUserError},
+        {"userNotString", R"({"username":7,"action":"checkCookie","cookie":"1"})", noUserError},
+        {"firstUser", R"({"username":"alice","action":"checkCookie","cookie":"2"})", R"({"status":"ok","cookie":"2"})"},
+        {"otherUser", R"({"username":"bob","action":"checkCookie","cookie":"3"})", attachedError("alice")},
+        {"otherCase", R"({"USERNAME":"Alice","action":"checkCookie","cookie":"4"})", attachedError("alice")},
+        {"sameUser", R"({"Username":"alice","action":"checkCookie","cookie":"5"})", R"({"status":"ok","cookie":"5"})"},
+        {"userBeatsVersion", R"({"username":"bob","libProtoVer":3})", attachedError("alice")},
+    };
+    test::FrameClient client(daemon.port());
+    for (const EnvelopeCase& step : steps) {
+        ASSERT_TRUE(client.sendFrame(step.request)) << step.name;
+        EXPECT_EQ(client.readFrame().value_or("<no reply>"), step.reply) << step.name;
+    }
+}
+
+TEST(UserMode, AttachesEvenWhenTheVersionFails) {
+    DaemonProcess daemon({"--user-mode"});
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.exchange(R"({"username":"carol","libProtoVer":3,"action":"checkCookie","cookie":"1"})"),
+              versionError);
+    EXPECT_EQ(daemon.exchange(R"({"username":"dave","action":"checkCookie","cookie":"2"})"), attachedError("carol"));
+    EXPECT_EQ(daemon.exchange(R"({"username":"carol","action":"checkCookie","cookie":"3"})"),
+              R"({"status":"ok","cookie":"3"})");
+}
+
+}  // namespace
+}  // namespace kobu
