@@ -1,0 +1,436 @@
+#include "TransportTestSupport.h"
+#include "daemon/Settings.h"
+#include "transport/TcpConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::frame;
+using test::lengthPrefix;
+using test::RawSocket;
+
+constexpr const char* SendError = "[KOBU2074]: Error sending data";
+
+class DaemonSide : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemonPort = test::freeLoopbackPort();
+        ASSERT_EQ(daemon.daemonInit().status, ConnectionStatus::Ok);
+    }
+
+    // The next queued message; the test fails if there is none.
+    std::string receive(const void*& handle) {
+        handle = nullptr;
+        const ConnectionResult result = daemon.daemonRecv(handle);
+        EXPECT_EQ(result.status, ConnectionStatus::Ok) << result.message;
+        EXPECT_EQ(result.value, static_cast<std::int64_t>(result.message.size()));
+        return result.message;
+    }
+
+    // One request and its reply over a fresh connection.
+    void expectRoundTrip(TcpConnection& server, const std::string& request) {
+        RawSocket client = RawSocket::connectTo(daemonPort);
+        client.writeAll(frame(request));
+        const void* handle = nullptr;
+        const ConnectionResult received = server.daemonRecv(handle);
+        ASSERT_EQ(received.status, ConnectionStatus::Ok);
+        EXPECT_EQ(received.message, request);
+        EXPECT_EQ(server.daemonSend("re:" + request, handle).status, ConnectionStatus::Ok);
+        EXPECT_EQ(client.readFrame(5s), "re:" + request);
+    }
+
+    test::LogCapture log;  // outlives the daemon, so its last lines are written too
+    TcpConnection daemon;
+};
+
+TEST_F(DaemonSide, TwoFramesInOneWriteGiveTwoMessagesInOrderEachWithItsOwnHandle) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("first") + frame("second"));
+    const void* firstHandle = nullptr;
+    const void* secondHandle = nullptr;
+    EXPECT_EQ(receive(firstHandle), "first");
+    EXPECT_EQ(receive(secondHandle), "second");
+    ASSERT_NE(firstHandle, secondHandle);
+
+    const ConnectionResult sent = daemon.daemonSend("reply two", secondHandle);
+    EXPECT_EQ(sent.status, ConnectionStatus::Ok);
+    EXPECT_EQ(sent.value, 9 + 4);
+    EXPECT_EQ(daemon.daemonSend("reply one", firstHandle).status, ConnectionStatus::Ok);
+    EXPECT_EQ(client.readFrame(5s), "reply two");
+    EXPECT_EQ(client.readFrame(5s), "reply one");
+}
+
+TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
+    struct SplitCase {
+        const char* name;
+        std::string message;
+        std::vector<std::size_t> pieceSizes;  // the rest of the frame follows as one piece
+    };
+    const std::string json = "{\"action\":\"checkCookie\"}";
+    const std::vector<SplitCase> cases = {
+        {"byte by byte", json, std::vector<std::size_t>(json.size() + 3, 1)},
+        {"length prefix in two reads", "hello", {2}},
+        {"prefix alone, then the body", "hello", {4}},
+        {"body longer than one read", std::string(5000, 'x'), {3000, 1500}},
+    };
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = frame(c.message);
+        std::size_t offset = 0;
+        for (std::size_t size : c.pieceSizes) {
+            client.writeAll(bytes.substr(offset, size));
+            offset += size;
+            std::this_thread::sleep_for(2ms);  // lets the loop read each piece on its own
+        }
+        client.writeAll(bytes.substr(offset) + frame("end"));
+        const void* handle = nullptr;
+        EXPECT_EQ(receive(handle), c.message);
+        TcpConnection::releaseClientHandle(handle);
+        EXPECT_EQ(receive(handle), "end");  // nothing else was queued in between
+        TcpConnection::releaseClientHandle(handle);
+    }
+}
+
+TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
+    constexpr int ClientCount = 50;
+    std::vector<RawSocket> clients;
+    for (int i = 0; i < ClientCount; ++i) {
+        clients.push_back(RawSocket::connectTo(daemonPort));
+    }
+    for (int i = 0; i < ClientCount; ++i) {
+        clients[i].writeAll(frame("client-" + std::to_string(i)));
+    }
+    for (int i = 0; i < ClientCount; ++i) {
+        const void* handle = nullptr;
+        const std::string message = receive(handle);
+        ASSERT_EQ(daemon.daemonSend("reply:" + message, handle).status, ConnectionStatus::Ok);
+    }
+    for (int i = 0; i < ClientCount; ++i) {
+        EXPECT_EQ(clients[i].readFrame(5s), "reply:client-" + std::to_string(i));
+    }
+}
+
+TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeoutAfterTwelveSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const void* handle = nullptr;
+    const ConnectionResult result = daemon.daemonRecv(handle);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, ConnectionStatus::WaitTimeout);
+    EXPECT_EQ(result.message, "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client");
+    EXPECT_EQ(result.value, -1);
+    EXPECT_GE(waited, 11900ms);
+    // The loop kept going meanwhile.
+    expectRoundTrip(daemon, "after the wait");
+}
+
+TEST_F(DaemonSide, WaitingDaemonRecvReturnsClosedAtOnceOnDeinit) {
+    auto waiting = std::async(std::launch::async, [this] {
+        const void* handle = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        ConnectionResult result = daemon.daemonRecv(handle);
+        return std::make_pair(result, std::chrono::steady_clock::now() - start);
+    });
+    ASSERT_TRUE(log.waitForLine("Entering function: daemonRecv", 5s));
+    std::this_thread::sleep_for(50ms);  // into the wait itself; the result does not depend on it
+    EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    const auto [result, waited] = waiting.get();
+    EXPECT_EQ(result.status, ConnectionStatus::Closed);
+    EXPECT_EQ(result.message, "[KOBU2094]: KOBU Daemon is shutting down");
+    EXPECT_LT(waited, 5s);
+
+    const void* handle = nullptr;
+    EXPECT_EQ(daemon.daemonRecv(handle).status, ConnectionStatus::Closed);
+}
+
+TEST_F(DaemonSide, SecondListenerOnThePortGetsBindFailedAndAnInfoLine) {
+    TcpConnection second;
+    const ConnectionResult result = second.daemonInit();
+    EXPECT_EQ(result.status, ConnectionStatus::BindFailed);
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(result.value, -1);
+    EXPECT_EQ(log.count("TcpConnection::daemonInit: Bind failed:", "info"), 1u);
+    EXPECT_EQ(log.count("", "error"), 0u);
+    expectRoundTrip(daemon, "first daemon undisturbed");
+}
+
+// Local port -> states of the loopback connections in /proc/net/tcp.
+bool timeWaitOnPort(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+            state == "06") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("hello"));
+    const void* handle = nullptr;
+    receive(handle);
+    ASSERT_EQ(daemon.daemonSend("bye", handle).status, ConnectionStatus::Ok);
+    daemon.daemonDeinit();  // the daemon closes first, so its side is left in TIME_WAIT
+    std::string rest;
+    EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+    client.close();
+    ASSERT_TRUE(test::waitFor([] { return timeWaitOnPort(daemonPort); }, 5s));
+
+    TcpConnection next;
+    ASSERT_EQ(next.daemonInit().status, ConnectionStatus::Ok);
+    expectRoundTrip(next, "second run");
+}
+
+TEST_F(DaemonSide, ClientThatDisconnectsIsDroppedAndItsLateReplyFails) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("question"));
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle), "question");
+    client.close();
+    ASSERT_TRUE(log.waitForLine("disconnected", 5s));
+    const ConnectionResult late = daemon.daemonSend("answer", handle);
+    EXPECT_EQ(late.status, ConnectionStatus::Failed);
+    EXPECT_EQ(late.message, SendError);
+    EXPECT_EQ(late.value, -1);
+    expectRoundTrip(daemon, "next client");
+}
+
+TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
+    const ConnectionResult result = daemon.daemonSend("x", nullptr);
+    EXPECT_EQ(result.status, ConnectionStatus::Failed);
+    EXPECT_EQ(result.message, "[KOBU2092]");
+    EXPECT_EQ(log.count("[KOBU2092]: Invalid destination socket", "error"), 1u);
+
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("no answer wanted"));
+    const void* handle = nullptr;
+    receive(handle);
+    TcpConnection::releaseClientHandle(handle);
+    EXPECT_TRUE(client.nothingArrives(200ms));
+}
+
+TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    EXPECT_TRUE(daemon.stopIfNoClients());
+    expectRoundTrip(daemon, "still listening");  // a second client, served too
+    client.close();
+    ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 5s));
+    EXPECT_FALSE(daemon.stopIfNoClients());
+    EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
+}
+
+TEST_F(DaemonSide, DeinitJoinsTheLoopBeforeEmptyingAndTwiceIsHarmless) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
+    // Written by the loop thread on its way out: it ended before daemonDeinit returned.
+    EXPECT_EQ(log.count("Exiting KOBU Daemon TCP event loop"), 1u);
+    EXPECT_EQ(log.count("TcpConnection::daemonDeinit: Closed client socket fd:"), 1u);
+    std::string rest;
+    EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
+    EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
+}
+
+// The daemon's own listening socket, found among the process's descriptors.
+int listeningDescriptor(std::uint16_t port) {
+    DIR* directory = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* entry = ::readdir(directory)) {
+        const int fd = std::atoi(entry->d_name);
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (fd > 2 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting == 1 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+            ntohs(address.sin_port) == port) {
+            found = fd;
+        }
+    }
+    ::closedir(directory);
+    return found;
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
+    RawSocket served = RawSocket::connectTo(daemonPort);
+    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    const int listener = listeningDescriptor(daemonPort);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);  // the listener fails; the descriptor stays the daemon's
+
+    ASSERT_TRUE(log.waitForLine("accepts no new clients", 5s));
+    EXPECT_EQ(log.count("accepts no new clients", "error"), 1u);
+    EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
+
+    // No busy loop: the dead listener is out of the poll set.
+    const std::size_t acceptsBefore = log.count("Entering function: acceptNewConnection");
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.6);
+    EXPECT_EQ(log.count("Entering function: acceptNewConnection"), acceptsBefore);
+    EXPECT_EQ(log.count("accepts no new clients"), 1u);
+
+    served.writeAll(frame("still served"));
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle), "still served");
+    EXPECT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
+    EXPECT_EQ(served.readFrame(5s), "yes");
+    EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
+
+    daemon.daemonDeinit();
+    EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
+}
+
+TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
+    RawSocket second = RawSocket::unconnected();  // takes its descriptor number before the daemon's is freed
+    RawSocket first = RawSocket::connectTo(daemonPort);
+    first.writeAll(frame("from first"));
+    const void* staleHandle = nullptr;
+    EXPECT_EQ(receive(staleHandle), "from first");
+    // Half-close: the daemon drops the client, while our descriptor stays taken, so the
+    // number the system hands out next is the one the daemon has just closed.
+    ::shutdown(first.fd(), SHUT_WR);
+    ASSERT_TRUE(log.waitForLine("disconnected", 5s));
+    ASSERT_TRUE(second.connect(daemonPort));
+    ASSERT_TRUE(log.waitForLine("New client connected", 5s, 2));
+    const std::vector<int> descriptors = test::acceptedDescriptors(log);
+    ASSERT_EQ(descriptors.size(), 2u);
+    ASSERT_EQ(descriptors[0], descriptors[1]) << "the scenario needs the socket number to be reused";
+
+    const ConnectionResult late = daemon.daemonSend("for first", staleHandle);
+    EXPECT_EQ(late.status, ConnectionStatus::Failed);
+    EXPECT_EQ(late.message, SendError);
+    EXPECT_EQ(late.value, -1);
+    EXPECT_EQ(log.count("was closed before the reply", "error"), 1u);
+
+    second.writeAll(frame("from second"));
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle), "from second");
+    EXPECT_EQ(daemon.daemonSend("for second", handle).status, ConnectionStatus::Ok);
+    EXPECT_EQ(second.readFrame(5s), "for second");
+}
+
+TEST_F(DaemonSide, ReplyToAClientThatStopsReadingEndsTheStreamInsteadOfCuttingAFrame) {
+    RawSocket slow = RawSocket::connectTo(daemonPort, 4096);
+    slow.writeAll(frame("send me a lot"));
+    const void* handle = nullptr;
+    receive(handle);
+    const std::string reply(12u * 1024u * 1024u, 'r');
+
+    const auto start = std::chrono::steady_clock::now();
+    const ConnectionResult result = daemon.daemonSend(reply, handle);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, ConnectionStatus::Failed);
+    EXPECT_EQ(result.message, SendError);
+    EXPECT_EQ(result.value, -1);
+    EXPECT_GE(waited, 1900ms);  // it waited for the reader
+    EXPECT_LT(waited, 10s);
+
+    std::string received;
+    ASSERT_TRUE(slow.readUntilEnd(received, 20s));  // the stream ends...
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(received.substr(0, 4), lengthPrefix(static_cast<std::uint32_t>(reply.size())));
+    EXPECT_LT(received.size(), reply.size() + 4);  // ...after part of the one frame, nothing else
+    EXPECT_EQ(received.find_first_not_of('r', 4), std::string::npos);
+    EXPECT_TRUE(log.waitForLine("disconnected", 5s));
+}
+
+TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
+    for (const std::uint32_t length : {framing::MaxMessageLength + 1u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        RawSocket client = RawSocket::connectTo(daemonPort);
+        client.writeAll(frame("before") + lengthPrefix(length) + "xyz");
+        const void* handle = nullptr;
+        EXPECT_EQ(receive(handle), "before");
+        TcpConnection::releaseClientHandle(handle);
+        const std::string text = "[KOBU2079]: Invalid message length: " + std::to_string(length);
+        EXPECT_TRUE(log.waitForLine(text, 5s));
+        EXPECT_EQ(log.count(text, "error"), 1u);
+        std::string rest;
+        EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+    }
+    // A message of exactly the bound still passes.
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame(std::string(framing::MaxMessageLength, 'm')));
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle).size(), framing::MaxMessageLength);
+    TcpConnection::releaseClientHandle(handle);
+}
+
+TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("one") + frame("two"));
+    const void* first = nullptr;
+    const void* second = nullptr;
+    receive(first);
+    receive(second);
+    const ConnectionResult refused = daemon.daemonSend(std::string(framing::MaxMessageLength + 1u, 'x'), first);
+    EXPECT_EQ(refused.status, ConnectionStatus::Failed);
+    EXPECT_EQ(refused.message, SendError);
+    EXPECT_EQ(refused.value, -1);
+    EXPECT_EQ(daemon.daemonSend("fits", second).status, ConnectionStatus::Ok);
+    EXPECT_EQ(client.readFrame(5s), "fits");
+}
+
+TEST_F(DaemonSide, ZeroLengthFrameCostsOnlyItsOwnFourBytes) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("one") + lengthPrefix(0) + frame("two") + lengthPrefix(0) + frame("three"));
+    for (const char* expected : {"one", "two", "three"}) {
+        const void* handle = nullptr;
+        EXPECT_EQ(receive(handle), expected);
+        EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
+    }
+    for (const char* expected : {"re:one", "re:two", "re:three"}) {
+        EXPECT_EQ(client.readFrame(5s), expected);
+    }
+    EXPECT_EQ(log.count("[KOBU2079]: Invalid message length: 0", "error"), 2u);
+}
+
+TEST_F(DaemonSide, ToolSideTalksToTheDaemonSide) {
+    TcpConnection tool(7);
+    ASSERT_EQ(tool.init().status, ConnectionStatus::Ok);
+    const ConnectionResult sent = tool.send("{\"action\":\"checkCookie\"}");
+    EXPECT_EQ(sent.status, ConnectionStatus::Ok);
+    EXPECT_EQ(sent.value, 24 + 4);
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle), "{\"action\":\"checkCookie\"}");
+    EXPECT_EQ(daemon.daemonSend("{\"status\":\"ok\"}", handle).status, ConnectionStatus::Ok);
+    const ConnectionResult reply = tool.recv(5000);
+    EXPECT_EQ(reply.status, ConnectionStatus::Ok);
+    EXPECT_EQ(reply.message, "{\"status\":\"ok\"}");
+    EXPECT_EQ(reply.value, 15);
+    tool.deinit();
+}
+
+}  // namespace
+}  // namespace kobu

@@ -1,0 +1,137 @@
+#include "TransportTestSupport.h"
+#include "logging/Logger.h"
+#include "platform/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace kobu {
+namespace {
+
+namespace E = platform::SocketError;
+using namespace std::chrono_literals;
+
+// A connected pair made with the layer's own calls.
+struct SocketPair {
+    platform::Socket listener = platform::InvalidSocket;
+    platform::Socket client = platform::InvalidSocket;
+    platform::Socket server = platform::InvalidSocket;
+
+    SocketPair() {
+        const std::uint16_t port = test::freeLoopbackPort();
+        listener = platform::createTcpSocket();
+        client = platform::createTcpSocket();
+        std::string peer;
+        if (!platform::bindIpv4(listener, "127.0.0.1", port) || !platform::listenOn(listener, 4) ||
+            !platform::connectIpv4(client, "127.0.0.1", port)) {
+            return;
+        }
+        server = platform::acceptConnection(listener, peer);
+    }
+    ~SocketPair() {
+        for (platform::Socket s : {listener, client, server}) {
+            if (s != platform::InvalidSocket) {
+                platform::closeSocket(s);
+            }
+        }
+    }
+};
+
+TEST(PlatformSocket, FailuresGiveWindowsNumbersAndKeepTheSystemText) {
+    const platform::Socket socket = platform::createTcpSocket();
+    ASSERT_NE(socket, platform::InvalidSocket);
+    ASSERT_FALSE(platform::connectIpv4(socket, "127.0.0.1", test::freeLoopbackPort()));
+    EXPECT_EQ(platform::lastSocketError(), E::ConnectionRefused);
+    const std::string text = platform::lastSocketErrorMessage();
+    EXPECT_EQ(text, std::strerror(ECONNREFUSED));
+    EXPECT_LE(text.size(), 99u);
+
+    // A successful call and a log line in between leave the record alone.
+    test::TempDir dir;
+    openLogFile(dir.file("log"));
+    setLogLevel("trace");
+    EXPECT_TRUE(platform::setNoDelay(socket));
+    logMessage(LogLevel::Error, "test", -1, "a line");
+    closeLogFile();
+    EXPECT_EQ(platform::lastSocketError(), E::ConnectionRefused);
+    EXPECT_EQ(platform::lastSocketErrorMessage(), text);
+    platform::closeSocket(socket);
+}
+
+TEST(PlatformSocket, TranslatesSystemErrorsInOnePlace) {
+    const struct {
+        int systemError;
+        int expected;
+    } cases[] = {
+        {EAGAIN, E::WouldBlock},       {EINTR, E::Interrupted},        {ECONNRESET, E::ConnectionReset},
+        {EPIPE, E::ConnectionReset},   {ECONNABORTED, E::ConnectionAborted}, {ETIMEDOUT, E::TimedOut},
+        {EADDRINUSE, E::AddressInUse}, {EBADF, E::NotSocket},          {EDOM, platform::UnknownSocketError},
+    };
+    for (const auto& c : cases) {
+        platform::recordSocketError(c.systemError);
+        EXPECT_EQ(platform::lastSocketError(), c.expected) << std::strerror(c.systemError);
+        EXPECT_EQ(platform::lastSocketErrorMessage(), std::strerror(c.systemError));
+    }
+}
+
+TEST(PlatformSocket, SecondListenerOnThePortIsRefused) {
+    const std::uint16_t port = test::freeLoopbackPort();
+    const platform::Socket first = platform::createTcpSocket();
+    const platform::Socket second = platform::createTcpSocket();
+    ASSERT_TRUE(platform::setExclusiveAddressUse(first));
+    ASSERT_TRUE(platform::setExclusiveAddressUse(second));
+    ASSERT_TRUE(platform::bindIpv4(first, "127.0.0.1", port));
+    ASSERT_TRUE(platform::listenOn(first, 4));
+    EXPECT_FALSE(platform::bindIpv4(second, "127.0.0.1", port));
+    EXPECT_EQ(platform::lastSocketError(), E::AddressInUse);
+    platform::closeSocket(first);
+    platform::closeSocket(second);
+}
+
+TEST(PlatformSocket, PollReportsWindowsEventBits) {
+    SocketPair pair;
+    ASSERT_NE(pair.server, platform::InvalidSocket);
+    ASSERT_TRUE(platform::setNonBlocking(pair.server));
+    platform::PollEntry entry{pair.server, platform::PollIn, 0};
+    EXPECT_EQ(platform::pollSockets(&entry, 1, 0), 0);
+    char buffer[8];
+    EXPECT_EQ(platform::receiveBytes(pair.server, buffer, sizeof buffer), -1);
+    EXPECT_EQ(platform::lastSocketError(), E::WouldBlock);
+
+    ASSERT_EQ(platform::sendBytes(pair.client, "x", 1), 1);
+    ASSERT_EQ(platform::pollSockets(&entry, 1, 2000), 1);
+    EXPECT_EQ(entry.returnedEvents, platform::PollReadNormal);
+    EXPECT_TRUE(platform::waitWritable(pair.server, 0));
+
+    const linger immediate{1, 0};
+    ::setsockopt(static_cast<int>(pair.client), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+    platform::closeSocket(pair.client);
+    pair.client = platform::InvalidSocket;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            platform::pollSockets(&entry, 1, 100);
+            return (entry.returnedEvents & platform::PollHup) != 0;
+        },
+        5s));
+    EXPECT_EQ(entry.returnedEvents & ~(platform::PollIn | platform::PollHup | platform::PollErr), 0);
+}
+
+// Without the send flag a write to a vanished peer would end the whole process.
+TEST(PlatformSocket, SendToVanishedPeerIsAnErrorNotASignal) {
+    std::signal(SIGPIPE, SIG_DFL);
+    SocketPair pair;
+    ASSERT_NE(pair.server, platform::InvalidSocket);
+    platform::closeSocket(pair.client);
+    pair.client = platform::InvalidSocket;
+    // The first write after the close may still be taken; the peer answers it with a reset.
+    const bool failed = test::waitFor([&] { return platform::sendBytes(pair.server, "data", 4) < 0; }, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(platform::lastSocketError(), E::ConnectionReset);
+}
+
+}  // namespace
+}  // namespace kobu
