@@ -2,6 +2,7 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "server/MessageHandler.h"
 #include "server/ProxyServer.h"
 
 #include <cjson/cJSON.h>
@@ -134,28 +135,37 @@ std::string printReply(const cJSON* reply) {
 
 }  // namespace
 
-void ProxyServer::daemonMessageHandler(const std::string& message, const void* clientHandle) {
-    logEntry(functionName);
+std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser) {
     // c_str() ends the text at its first zero byte; text after the JSON value is ignored.
     JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
     if (!request) {
         logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
-        TcpConnection::releaseClientHandle(clientHandle);
-        return;
+        return std::nullopt;
     }
-    const std::int64_t clientId = readClientId(request.get());
+    HandledMessage handled;
+    handled.clientId = readClientId(request.get());
 
     Verdict verdict;
-    checkProtocolVersion(request.get(), clientId, verdict);
+    checkProtocolVersion(request.get(), handled.clientId, verdict);
     if (userMode) {
         checkUser(request.get(), attachedUser, verdict);
     }
     readAction(request.get(), verdict);
-    const JsonPtr reply = buildReply(request.get(), verdict);
+    handled.reply = printReply(buildReply(request.get(), verdict).get());
+    handled.outcome = std::move(verdict.outcome);
+    return handled;
+}
 
-    const ConnectionResult sent = connection.daemonSend(printReply(reply.get()), clientHandle);
-    logMessage(LogLevel::Debug, functionName, clientId, "Daemon: daemonMessageHandler: immediate reply for:",
-               verdict.outcome, "bytes written:", sent.value);
+void ProxyServer::daemonMessageHandler(const std::string& message, const void* clientHandle) {
+    logEntry(functionName);
+    const auto handled = handleClientMessage(message, attachedUser);
+    if (!handled) {
+        TcpConnection::releaseClientHandle(clientHandle);
+        return;
+    }
+    const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);
+    logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",
+               handled->outcome, "bytes written:", sent.value);
 }
 
 }  // namespace kobu
