@@ -73,6 +73,7 @@ std::int32_t ProxyManager::activeClientsCount() {
 }
 
 std::string ProxyManager::serviceUrl(const std::string& route) const {
+    logEntry("serviceUrl");
     return baseUrl + route;
 }
 

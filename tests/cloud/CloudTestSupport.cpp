@@ -49,8 +49,16 @@ bool HttpTestServer::start() {
     if (!server_->is_valid()) {
         return false;
     }
+    // The library listens with a backlog of 5. A transport that opens dozens of
+    // connections at once overflows it, and the kernel's retries of the dropped
+    // handshakes can outlast the request time-out; so the backlog is widened on the
+    // socket the library made.
+    server_->set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listenSocket_ = sock;
+    });
     port_ = freeLoopbackPort();
-    if (!server_->bind_to_port("127.0.0.1", port_)) {
+    if (!server_->bind_to_port("127.0.0.1", port_) || ::listen(listenSocket_, SOMAXCONN) != 0) {
         return false;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -55,6 +55,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::uint16_t port_ = 0;
+    int listenSocket_ = -1;
 };
 
 // A bare listening socket on 127.0.0.1. Connections complete in the kernel's backlog

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <latch>
 #include <sstream>
 
 #include "CloudTestSupport.h"
@@ -195,6 +196,7 @@ TEST(CurlManagerTest, ServerThatNeverAnswersTimesOutAfterEightSeconds) {
     OutcomeCollector collector;
     const auto start = std::chrono::steady_clock::now();
     manager.addRequest(server.url("/"), "", -1, "{}", collector.callback(), nullptr);
+    ASSERT_TRUE(server.acceptConnection(5s));
     ASSERT_TRUE(collector.waitForCount(1, 20s));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 7s);
@@ -243,17 +245,20 @@ TEST(CurlManagerTest, ManyThreadsSubmitAtOnceAndEachRequestIsAnsweredOnce) {
     std::array<std::atomic<int>, total> calls{};
     std::array<std::string, total> replies;
     std::atomic<int> finished{0};
-    auto callback = [&](const std::string& response, const std::string&, const std::string&, const void* userData) {
+    auto callback = [&](const std::string& response, const std::string& responseError, const std::string& curlError,
+                        const void* userData) {
         const auto index = static_cast<const int*>(userData) - slots.data();
-        replies[index] = response;
+        replies[index] = response + responseError + curlError;
         ++calls[index];
         ++finished;
     };
     {
         CurlManager manager;
+        std::latch allReady(threadCount);
         std::vector<std::thread> submitters;
         for (int t = 0; t < threadCount; ++t) {
             submitters.emplace_back([&, t] {
+                allReady.arrive_and_wait();
                 for (int i = t * perThread; i < (t + 1) * perThread; ++i) {
                     manager.addRequest(server.url("http", "/echo"), "token", i, "{\"n\":" + std::to_string(i) + "}",
                                        callback, &slots[i]);

@@ -81,6 +81,11 @@ TEST_F(ProxyManagerServiceTest, SendsTheStoredCredentialOnceTheLoginFileAppears)
     EXPECT_EQ(after.response, R"({"ok":true,"body":{"n":2}})");
     EXPECT_EQ(after.responseError, "");
     EXPECT_EQ(after.curlError, "");
+
+    // A credential in hand is used until the next periodic reload, not re-read per request.
+    test::writeFile(storage.file("config.json"), R"({"token":"replaced"})");
+    const Outcome cached = postAndWait(manager, url, R"({"n":3})");
+    EXPECT_EQ(cached.response, R"({"ok":true,"body":{"n":3}})");
 }
 
 TEST_F(ProxyManagerServiceTest, WrongCredentialGetsTheServiceError) {
