@@ -1,6 +1,7 @@
 #include "http/CurlManager.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -204,7 +205,13 @@ void CurlManager::addRequest(const std::string& url, const std::string& token, s
         callback({}, JEM("[KOBU3005]: Failed to allocate memory for HTTP request headers"), {}, userData);
         return;
     }
-    auto record = std::make_unique<RequestContext>();
+    // The transport owns the record from here; nothrow so that exhaustion is reported
+    // through the callback like every other submission failure.
+    std::unique_ptr<RequestContext> record(new (std::nothrow) RequestContext());
+    if (!record) {
+        callback({}, JEM("[KOBU3004]: Failed to allocate memory for HTTP request"), {}, userData);
+        return;
+    }
     record->easy = std::move(easy);
     record->headers = std::move(headers);
     record->callback = callback;
