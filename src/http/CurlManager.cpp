@@ -185,6 +185,10 @@ CurlManager::~CurlManager() {
     running = false;
     curl_multi_wakeup(multi);
     worker.join();
+    // Cleaned up here rather than by the worker: the worker may see `running` cleared
+    // and end while the wake-up call above is still using the handle.
+    curl_multi_cleanup(multi);
+    multi = nullptr;
     releaseGlobalState();
 }
 
@@ -262,7 +266,6 @@ void CurlManager::workerFunction() {
         completeFinishedTransfers(inFlight);
     }
     abandonRequests(inFlight);
-    curl_multi_cleanup(multi);
 }
 
 void CurlManager::attachPending(InFlight& inFlight) {

@@ -10,7 +10,9 @@
 //    Callbacks of one transport never run at the same time. A callback may call
 //    addRequest on its own transport but must not destroy it, and must not throw.
 //  - The destructor stops and joins the worker at once; requests still queued or in
-//    flight are freed without their callbacks.
+//    flight are freed without their callbacks. The multi handle is cleaned up by the
+//    destructor after the join, never while another thread may still be inside a
+//    curl_multi_wakeup call on it.
 //
 // The callback gets at most one non-empty text: `response` (HTTP 200 body),
 // `responseError` (the service's JSON error body, or a composed error body) or
