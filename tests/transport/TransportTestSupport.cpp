@@ -207,6 +207,7 @@ LogCapture::LogCapture() : path_(dir_.file("transport.log")) {
         throw std::runtime_error("cannot open the log file");
     }
     setLogLevel("trace");
+    reader_.open(path_);
 }
 
 LogCapture::~LogCapture() {
@@ -216,7 +217,9 @@ LogCapture::~LogCapture() {
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
     std::vector<Line> result;
-    for (const std::string& text : readLines(path_)) {
+    reader_.clear();
+    reader_.seekg(0);
+    for (std::string text; std::getline(reader_, text);) {
         const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text.c_str()), cJSON_Delete);
         if (json == nullptr) {
             continue;  // a line still being written

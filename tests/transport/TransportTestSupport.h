@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ public:
 private:
     TempDir dir_;
     std::string path_;
+    // Kept open: reading the log must not take a new descriptor number while a test
+    // depends on which number the daemon is given next.
+    mutable std::ifstream reader_;
 };
 
 // The descriptor numbers in "New client connected, socket fd: N" lines, in order.
