@@ -1,0 +1,225 @@
+// kobu-bench-probe: the small measurements around the load runs.
+//
+//   kobu-bench-probe free-port
+//       prints a loopback port that nothing listens on right now
+//   kobu-bench-probe wait-ready --port P [--timeout-ms T]
+//       retries one checkCookie round trip until it succeeds (exit 0) or T ms pass (exit 1)
+//   kobu-bench-probe startup --port P [--runs R] -- COMMAND [ARG...]
+//       R times: start COMMAND, time until its first correct reply on P, stop it (SIGTERM,
+//       then SIGKILL after 2 s) and wait for it; prints every time and the median
+//   kobu-bench-probe rss --pid PID
+//       prints VmRSS and VmHWM of the process in KiB
+//   kobu-bench-probe hold --port P --pid PID --connections N [--settle-ms S]
+//       opens N connections, makes one round trip on each so the server has seen all of
+//       them, leaves them idle for S ms, prints the server's VmRSS, and closes them
+
+#include "BenchSupport.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bench::Clock;
+
+// VmRSS and VmHWM in KiB; -1 when the process or the line is missing.
+void readMemory(int pid, long& rss, long& hwm) {
+    rss = hwm = -1;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+    }
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("kobu-bench-probe: free-port");
+        return 1;
+    }
+    std::printf("%d\n", ntohs(address.sin_port));
+    ::close(fd);
+    return 0;
+}
+
+bool waitReady(int port, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint64_t attempt = 0;
+    while (Clock::now() < deadline) {
+        if (bench::probeOnce(port, bench::makeCookie(999999, attempt++, 0), 2000)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// Ends a child: SIGTERM, then SIGKILL when it has not gone after 2 s.
+void stopChild(pid_t child) {
+    ::kill(child, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (::waitpid(child, &status, WNOHANG) == child) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+}
+
+int startup(int port, int runs, char** command) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        if (bench::probeOnce(port, "already-there", 200)) {
+            std::fprintf(stderr, "kobu-bench-probe: something already answers on port %d\n", port);
+            return 1;
+        }
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("kobu-bench-probe: fork");
+            return 1;
+        }
+        if (child == 0) {
+            ::execvp(command[0], command);
+            std::_Exit(127);
+        }
+        bool answered = false;
+        std::uint64_t attempt = 0;
+        const auto deadline = start + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (bench::probeOnce(port, bench::makeCookie(888888, attempt++, 0), 2000)) {
+                answered = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        stopChild(child);
+        if (!answered) {
+            std::fprintf(stderr, "kobu-bench-probe: no reply from %s within 10 s (run %d)\n", command[0], run + 1);
+            return 1;
+        }
+        times.push_back(ms);
+        std::printf("start %d: %.2f ms\n", run + 1, ms);
+    }
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("startup_median_ms=%.2f runs=%d min_ms=%.2f max_ms=%.2f\n", sorted[sorted.size() / 2], runs,
+                sorted.front(), sorted.back());
+    return 0;
+}
+
+int hold(int port, int pid, int connections, int settleMs) {
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(connections));
+    int result = 0;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = bench::connectLoopback(port);
+        if (fd < 0) {
+            std::fprintf(stderr, "kobu-bench-probe: connection %d failed: %s\n", i + 1, std::strerror(errno));
+            result = 1;
+            break;
+        }
+        fds.push_back(fd);
+    }
+    for (std::size_t i = 0; result == 0 && i < fds.size(); ++i) {
+        bench::setReceiveTimeoutMs(fds[i], 5000);
+        const std::string cookie = bench::makeCookie(static_cast<std::uint32_t>(i), 0, 0);
+        std::string frame;
+        bench::appendRequestFrame(frame, cookie);
+        std::string reply;
+        if (!bench::sendAll(fds[i], frame.data(), frame.size()) || !bench::receiveFrame(fds[i], reply) ||
+            reply != bench::expectedReply(cookie)) {
+            std::fprintf(stderr, "kobu-bench-probe: round trip on connection %zu failed\n", i + 1);
+            result = 1;
+        }
+    }
+    if (result == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+        long rss = 0;
+        long hwm = 0;
+        readMemory(pid, rss, hwm);
+        std::printf("connections=%zu rss_kib=%ld hwm_kib=%ld\n", fds.size(), rss, hwm);
+    }
+    for (int fd : fds) ::close(fd);
+    return result;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: kobu-bench-probe free-port\n"
+                 "       kobu-bench-probe wait-ready --port P [--timeout-ms T]\n"
+                 "       kobu-bench-probe startup --port P [--runs R] -- COMMAND [ARG...]\n"
+                 "       kobu-bench-probe rss --pid PID\n"
+                 "       kobu-bench-probe hold --port P --pid PID --connections N [--settle-ms S]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage();
+    const std::string command = argv[1];
+    int port = 0;
+    int pid = 0;
+    int timeoutMs = 5000;
+    int runs = 7;
+    int connections = 0;
+    int settleMs = 300;
+    int i = 2;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (i + 1 >= argc) usage();
+        const int value = std::atoi(argv[++i]);
+        if (arg == "--port") port = value;
+        else if (arg == "--pid") pid = value;
+        else if (arg == "--timeout-ms") timeoutMs = value;
+        else if (arg == "--runs") runs = value;
+        else if (arg == "--connections") connections = value;
+        else if (arg == "--settle-ms") settleMs = value;
+        else usage();
+    }
+    const bool portOk = port > 0 && port <= 65535;
+    if (command == "free-port") return freePort();
+    if (command == "wait-ready") {
+        if (!portOk || timeoutMs <= 0 || timeoutMs > 60000) usage();
+        return waitReady(port, timeoutMs) ? 0 : 1;
+    }
+    if (command == "startup") {
+        if (!portOk || runs < 1 || runs > 101 || i >= argc) usage();
+        return startup(port, runs, argv + i);
+    }
+    if (command == "rss") {
+        if (pid <= 0) usage();
+        long rss = 0;
+        long hwm = 0;
+        readMemory(pid, rss, hwm);
+        std::printf("rss_kib=%ld hwm_kib=%ld\n", rss, hwm);
+        return rss < 0 ? 1 : 0;
+    }
+    if (command == "hold") {
+        if (!portOk || pid <= 0 || connections < 1 || connections > 5000 || settleMs < 0 || settleMs > 60000) usage();
+        return hold(port, pid, connections, settleMs);
+    }
+    usage();
+}
