@@ -1,0 +1,131 @@
+// The daemon's handling of whole client messages, from arbitrary bytes to the reply text.
+//
+// Input: the last byte holds options (bit 0: user mode; bit 1: logging at "trace" into the
+// null device, so that the handler's log statements format what the input put into them);
+// the rest, from the front, is cut into up to four messages (each ended by a backslash and
+// one other byte; a doubled backslash stands for one) handled in turn with one attached
+// user, as on one daemon.
+//
+// Every reply must be the JSON object the clients expect: exactly "status" then "cookie"
+// (for "ok", only ever for checkCookie, echoing the request's cookie) or "message" (one of
+// the handler's error texts), printed without white space.
+
+#include "FuzzCheck.h"
+#include "daemon/Settings.h"
+#include "logging/Logger.h"
+#include "server/MessageHandler.h"
+
+#include <cjson/cJSON.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+constexpr const char* fixedErrorTexts[] = {
+    "",  // an action named like one of the internal failure markers
+    "[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version.",
+    "Username not provided by client. KOBU Daemon runs in user mode",
+    "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client",
+    "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client",
+    "[KOBU2218]: Unknown action in JSON message received from client",
+};
+constexpr const char* otherUserText = "[KOBU2148] KOBU Daemon is already attached to a user: ";
+
+bool isKnownErrorText(const std::string& text, const std::string& attachedUser) {
+    for (const char* known : fixedErrorTexts) {
+        if (text == known) {
+            return true;
+        }
+    }
+    return !attachedUser.empty() && text == otherUserText + attachedUser;
+}
+
+// Member lookup as the handler is meant to do it: letter case ignored, first match.
+const char* requestString(const cJSON* request, const char* name) {
+    if (!cJSON_IsObject(request)) {
+        return nullptr;
+    }
+    const cJSON* item = cJSON_GetObjectItem(request, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+void checkReply(const std::string& reply, const std::string& outcome, const cJSON* request,
+                const std::string& attachedUser) {
+    FUZZ_CHECK(reply.find('\0') == std::string::npos);
+    const char* end = nullptr;
+    // The length includes the terminating zero, which is where the parse has to stop.
+    JsonPtr parsed(cJSON_ParseWithLengthOpts(reply.c_str(), reply.size() + 1, &end, true));
+    FUZZ_CHECK(parsed != nullptr);
+    FUZZ_CHECK(end == reply.c_str() + reply.size());
+    FUZZ_CHECK(cJSON_IsObject(parsed.get()));
+    FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == 2);
+
+    const cJSON* status = parsed->child;
+    const cJSON* second = status->next;
+    FUZZ_CHECK(std::strcmp(status->string, "status") == 0);
+    FUZZ_CHECK(cJSON_IsString(status));
+    FUZZ_CHECK(cJSON_IsString(second));
+    const std::string statusText = status->valuestring;
+    if (statusText == "ok") {
+        FUZZ_CHECK(std::strcmp(second->string, "cookie") == 0);
+        FUZZ_CHECK(outcome == "checkCookie");
+        const char* cookie = requestString(request, "cookie");
+        FUZZ_CHECK(cookie != nullptr);
+        FUZZ_CHECK(std::strcmp(second->valuestring, cookie) == 0);
+        if (kobu::userMode) {
+            const char* user = requestString(request, "username");
+            FUZZ_CHECK(user != nullptr && !attachedUser.empty() && attachedUser == user);
+        }
+    } else {
+        FUZZ_CHECK(statusText == "error");
+        FUZZ_CHECK(std::strcmp(second->string, "message") == 0);
+        FUZZ_CHECK(isKnownErrorText(second->valuestring, attachedUser));
+    }
+
+    // Nothing but the printer's own compact form goes on the wire.
+    std::unique_ptr<char, decltype(&cJSON_free)> reprinted(cJSON_PrintUnformatted(parsed.get()), cJSON_free);
+    FUZZ_CHECK(reprinted != nullptr && reply == reprinted.get());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool logOpen = kobu::openLogFile("/dev/null");
+    FuzzedDataProvider input(data, size);
+    const auto options = input.ConsumeIntegral<std::uint8_t>();
+    kobu::userMode = (options & 1) != 0;
+    kobu::setLogLevel(logOpen && (options & 2) != 0 ? "trace" : "none");
+
+    std::string attachedUser;
+    for (int i = 0; i < 4 && input.remaining_bytes() > 0; ++i) {
+        const std::string message = i == 3 ? input.ConsumeRemainingBytesAsString() : input.ConsumeRandomLengthString();
+        const std::string userBefore = attachedUser;
+        const auto handled = kobu::handleClientMessage(message, attachedUser);
+
+        // The handler reads the text up to its first zero byte, as the parse here does.
+        JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
+        FUZZ_CHECK(handled.has_value() == (request != nullptr));
+
+        if (!kobu::userMode) {
+            FUZZ_CHECK(attachedUser.empty());
+        } else if (!userBefore.empty()) {
+            FUZZ_CHECK(attachedUser == userBefore);  // attached for good
+        } else if (!attachedUser.empty()) {
+            const char* user = requestString(request.get(), "username");
+            FUZZ_CHECK(user != nullptr && attachedUser == user);
+        }
+        if (handled) {
+            checkReply(handled->reply, handled->outcome, request.get(), attachedUser);
+        }
+    }
+    return 0;
+}
