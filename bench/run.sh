@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# Runs the daemon and the reference server side by side and prints every benchmark figure
+# as a daemon/reference ratio measured in the same run. See bench/README.md.
+#
+#   bench/run.sh [--pin [CPU]] [--build DIR] [--seconds S] [--rounds R] [--clients "1 16 64"]
+#                [--load-mode auto|threads|epoll] [--log] [--only LIST] [--keep]
+#
+#   --pin [CPU]   run both servers, the load generator and the probes on one CPU (default 1)
+#   --build DIR   build directory holding kobu-daemon and the kobu-bench-* tools
+#                 (default: build-bench next to this folder)
+#   --seconds S   measured seconds per load run (default 3; 300 ms warm-up before each)
+#   --rounds R    rounds of daemon-then-reference (default 3); figures are medians
+#   --clients L   client counts of the load runs (default "1 16 64")
+#   --log         the daemon logs at level "error" to a temporary file instead of not at all
+#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss (default all)
+#   --keep        keep the raw result lines (their folder is printed)
+#
+# Everything runs on 127.0.0.1. Every run is bounded in time, and every process started
+# here is stopped at the end, on error and on interruption too.
+
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$here/../build-bench"
+pin=""
+cpu=1
+seconds=3
+rounds=3
+client_counts="1 16 64"
+load_mode="auto"
+with_log=0
+only="load,burst,cookie,startup,rss"
+keep=0
+
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --pin)
+            pin=1
+            if [[ $# -gt 1 && "$2" =~ ^[0-9]+$ ]]; then cpu="$2"; shift; fi ;;
+        --build) build="$2"; shift ;;
+        --seconds) seconds="$2"; shift ;;
+        --rounds) rounds="$2"; shift ;;
+        --clients) client_counts="$2"; shift ;;
+        --load-mode) load_mode="$2"; shift ;;
+        --log) with_log=1 ;;
+        --only) only="$2"; shift ;;
+        --keep) keep=1 ;;
+        -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+pin_prefix=()
+[[ -n "$pin" ]] && pin_prefix=(taskset -c "$cpu")
+build="$(cd "$build" && pwd)"
+daemon="$build/kobu-daemon"
+floor="$build/kobu-bench-floor"
+load="$build/kobu-bench-load"
+probe="$build/kobu-bench-probe"
+for tool in "$daemon" "$floor" "$load" "$probe"; do
+    [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
+done
+
+# A server outlives the script by at most this long, even if the script itself is killed.
+server_limit=900
+
+work="$(mktemp -d /tmp/kobu-bench.XXXXXX)"
+raw="$work/results.txt"
+: >"$raw"
+started=()
+
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${started[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    started=()
+    if [[ $keep -eq 1 ]]; then
+        echo "raw results kept in $raw"
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+on_cpu() { "${pin_prefix[@]}" "$@"; }
+
+wants() { [[ ",$only," == *",$1,"* ]]; }
+
+# start_server KIND PORT: starts the daemon or the reference server under `timeout`, so
+# that it ends by itself should this script be killed before its clean-up; sets
+# server_pid to the server process itself (the child of `timeout`).
+start_server() {
+    local kind="$1" port="$2" guard
+    if [[ "$kind" == daemon ]]; then
+        if [[ $with_log -eq 1 ]]; then
+            timeout -k 5 "$server_limit" "${pin_prefix[@]}" env ZEF_KOB_DAEMON_LOG_FILE="$work/daemon-$port.log" \
+                ZEF_KOB_DAEMON_LOG_LEVEL=error ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server >/dev/null 2>&1 &
+        else
+            timeout -k 5 "$server_limit" "${pin_prefix[@]}" env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL \
+                ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server >/dev/null 2>&1 &
+        fi
+    else
+        timeout -k 5 "$server_limit" "${pin_prefix[@]}" "$floor" --port "$port" --seconds "$server_limit" &
+    fi
+    guard=$!
+    started+=("$guard")
+    if ! on_cpu "$probe" wait-ready --port "$port" --timeout-ms 10000; then
+        echo "run.sh: the $kind server on port $port did not answer" >&2
+        exit 1
+    fi
+    server_pid="$(pgrep -P "$guard" | head -n 1)"
+    [[ -n "$server_pid" ]] || { echo "run.sh: lost the $kind server process" >&2; exit 1; }
+    server_guard=$guard
+}
+
+stop_server() {
+    local guard="$1"
+    kill "$guard" 2>/dev/null || true
+    wait "$guard" 2>/dev/null || true
+}
+
+# field LINE KEY: the value of KEY=value in a result line.
+field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1"; }
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# verdict VALUE OP LIMIT: "met" or "NOT met".
+verdict() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN{ ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "NOT met" }'; }
+
+# measure NAME TIMEOUT ARGS...: one run of the load generator; the result line goes to raw.
+measure() {
+    local name="$1" limit="$2"
+    shift 2
+    local line
+    if ! line="$(on_cpu timeout -k 5 "$limit" "$load" "$@")"; then
+        echo "run.sh: $name failed: kobu-bench-load $*" >&2
+        echo "$line" >&2
+        exit 1
+    fi
+    echo "$name $line" >>"$raw"
+    echo "$line"
+}
+
+echo "kobu benchmark  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  $(nproc) CPUs  pin=${pin:+cpu $cpu}${pin:-no}  log=$([[ $with_log -eq 1 ]] && echo error || echo off)"
+echo "daemon: $daemon"
+echo
+
+dport=""
+fport=""
+start_pair() {
+    dport="$("$probe" free-port)"
+    start_server daemon "$dport"
+    dpid=$server_pid
+    dguard=$server_guard
+    fport="$("$probe" free-port)"
+    start_server floor "$fport"
+    fpid=$server_pid
+    fguard=$server_guard
+}
+stop_pair() {
+    stop_server "$dguard"
+    stop_server "$fguard"
+}
+
+# ---- closed-loop load: throughput and p99 at each client count -----------------------
+if wants load; then
+    start_pair
+    declare -A rps p99 p50
+    for n in $client_counts; do
+        for ((r = 1; r <= rounds; r++)); do
+            for kind in daemon floor; do
+                port=$dport; [[ $kind == floor ]] && port=$fport
+                line="$(measure "load-$kind-$n" $((seconds + 30)) --port "$port" --clients "$n" --seconds "$seconds" --mode "$load_mode")"
+                rps[$kind,$n]+="$(field "$line" rps) "
+                p99[$kind,$n]+="$(field "$line" p99_us) "
+                p50[$kind,$n]+="$(field "$line" p50_us) "
+                printf '  round %d  %-6s clients=%-4s %s\n' "$r" "$kind" "$n" "$line"
+            done
+        done
+    done
+    stop_pair
+    echo
+    echo "Closed loop, ${seconds} s per run, median of $rounds rounds (daemon, reference alternately)"
+    printf '%-8s %12s %12s %7s %-16s %10s %10s %7s %-12s %9s %9s\n' clients daemon_rps floor_rps ratio target \
+        d_p99_us f_p99_us ratio target d_p50_us f_p50_us
+    for n in $client_counts; do
+        d_rps=$(median ${rps[daemon,$n]}); f_rps=$(median ${rps[floor,$n]})
+        d_p99=$(median ${p99[daemon,$n]}); f_p99=$(median ${p99[floor,$n]})
+        d_p50=$(median ${p50[daemon,$n]}); f_p50=$(median ${p50[floor,$n]})
+        r_rps=$(ratio "$d_rps" "$f_rps"); r_p99=$(ratio "$d_p99" "$f_p99")
+        if [[ $n -eq 1 ]]; then
+            limit=0.5; note=">=0.5"; [[ -z "$pin" ]] && note=">=0.5(pinned)"
+        else
+            limit=0.8; note=">=0.8"
+        fi
+        t_rps="$(verdict "$r_rps" '>=' "$limit")"
+        [[ $n -eq 1 && -z "$pin" ]] && t_rps="(see --pin)"
+        [[ $n -ne 1 && $n -ne 16 && $n -ne 64 ]] && t_rps="-"
+        printf '%-8s %12.0f %12.0f %7s %-16s %10.1f %10.1f %7s %-12s %9.1f %9.1f\n' "$n" "$d_rps" "$f_rps" "$r_rps" \
+            "$note $t_rps" "$d_p99" "$f_p99" "$r_p99" "<=2 $(verdict "$r_p99" '<=' 2)" "$d_p50" "$f_p50"
+    done
+    echo
+fi
+
+# ---- pipelined frames in one write ----------------------------------------------------
+if wants burst; then
+    start_pair
+    declare -A burst
+    for ((r = 1; r <= rounds; r++)); do
+        for frames in 100000 1000000; do
+            for kind in daemon floor; do
+                port=$dport; [[ $kind == floor ]] && port=$fport
+                line="$(measure "burst-$kind-$frames" 300 --port "$port" --burst "$frames" --reply-timeout-ms 30000)"
+                burst[$kind,$frames]+="$(field "$line" ns_per_frame) "
+                printf '  round %d  %-6s %s\n' "$r" "$kind" "$line"
+            done
+        done
+    done
+    d_mem="$("$probe" rss --pid "$dpid")"
+    f_mem="$("$probe" rss --pid "$fpid")"
+    stop_pair
+    echo
+    echo "Pipelined frames in one write: cost per frame (ns), median of $rounds rounds"
+    printf '%-10s %12s %12s %7s\n' frames daemon floor ratio
+    for frames in 100000 1000000; do
+        d=$(median ${burst[daemon,$frames]}); f=$(median ${burst[floor,$frames]})
+        printf '%-10s %12.1f %12.1f %7s\n' "$frames" "$d" "$f" "$(ratio "$d" "$f")"
+    done
+    d_lin=$(ratio "$(median ${burst[daemon,1000000]})" "$(median ${burst[daemon,100000]})")
+    f_lin=$(ratio "$(median ${burst[floor,1000000]})" "$(median ${burst[floor,100000]})")
+    echo "linearity (cost per frame at 1 000 000 / at 100 000): daemon $d_lin, floor $f_lin; target <=1.25: $(verdict "$d_lin" '<=' 1.25)"
+    echo "memory after the bursts: daemon $d_mem; floor $f_mem"
+    echo
+fi
+
+# ---- large cookies ----------------------------------------------------------------------
+if wants cookie; then
+    start_pair
+    declare -A big
+    for ((r = 1; r <= rounds; r++)); do
+        for size in 1048576 8388608; do
+            for kind in daemon floor; do
+                port=$dport; [[ $kind == floor ]] && port=$fport
+                line="$(measure "cookie-$kind-$size" 120 --port "$port" --count 3 --cookie-size "$size")"
+                big[$kind,$size]+="$(field "$line" p50_us) "
+                printf '  round %d  %-6s %s\n' "$r" "$kind" "$line"
+            done
+        done
+    done
+    stop_pair
+    echo
+    echo "One large cookie round trip (ms): median of $rounds rounds of the median of 3 round trips"
+    printf '%-10s %12s %12s %7s\n' cookie daemon floor ratio
+    for size in 1048576 8388608; do
+        d=$(median ${big[daemon,$size]}); f=$(median ${big[floor,$size]})
+        printf '%-10s %12.2f %12.2f %7s\n' "$((size / 1048576)) MiB" "$(awk -v v="$d" 'BEGIN{print v/1000}')" \
+            "$(awk -v v="$f" 'BEGIN{print v/1000}')" "$(ratio "$d" "$f")"
+    done
+    echo
+fi
+
+# ---- start-up: from starting the process to its first reply ---------------------------
+if wants startup; then
+    port="$("$probe" free-port)"
+    d_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
+        env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server | tail -n 1)"
+    port="$("$probe" free-port)"
+    f_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
+        "$floor" --port "$port" --seconds 60 | tail -n 1)"
+    echo "startup daemon $d_line" >>"$raw"
+    echo "startup floor $f_line" >>"$raw"
+    d=$(field "$d_line" startup_median_ms); f=$(field "$f_line" startup_median_ms)
+    echo "Start-up to first reply, median of 9 starts: daemon $d ms (min $(field "$d_line" min_ms), max $(field "$d_line" max_ms)); reference $f ms; ratio $(ratio "$d" "$f")"
+    echo
+fi
+
+# ---- memory: idle and with 1000 idle connections ---------------------------------------
+if wants rss; then
+    start_pair
+    sleep 0.5
+    d_idle="$("$probe" rss --pid "$dpid")"
+    f_idle="$("$probe" rss --pid "$fpid")"
+    d_private="$(awk '/^Private_(Clean|Dirty):/{s+=$2} /^Pss:/{p=$2} END{printf "pss_kib=%d private_kib=%d", p, s}' "/proc/$dpid/smaps_rollup")"
+    d_hold="$(on_cpu timeout -k 5 120 "$probe" hold --port "$dport" --pid "$dpid" --connections 1000 --settle-ms 500)"
+    f_hold="$(on_cpu timeout -k 5 120 "$probe" hold --port "$fport" --pid "$fpid" --connections 1000 --settle-ms 500)"
+    stop_pair
+    echo "rss daemon idle $d_idle $d_private" >>"$raw"
+    echo "rss daemon hold $d_hold" >>"$raw"
+    echo "rss floor idle $f_idle" >>"$raw"
+    echo "rss floor hold $f_hold" >>"$raw"
+    d_kib=$(field "$d_idle" rss_kib)
+    echo "Memory (VmRSS, KiB), fresh servers"
+    echo "  daemon idle:                      $d_kib KiB ($(awk -v k="$d_kib" 'BEGIN{printf "%.2f", k/1024}') MiB; $d_private); target <=6 MiB: $(verdict "$d_kib" '<=' 6144)"
+    echo "  daemon with 1000 idle connections: $(field "$d_hold" rss_kib) KiB"
+    echo "  reference idle / 1000 connections: $(field "$f_idle" rss_kib) / $(field "$f_hold" rss_kib) KiB"
+    echo
+fi
+
+echo "done $(date -u '+%H:%M:%S UTC')"
