@@ -1,6 +1,6 @@
 // kobu-client as a user runs it: a real daemon, or a stand-in server that misbehaves.
 
-#include "DaemonProcess.h"
+#include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The message envelope and dispatch, against a real daemon process over TCP.
 
-#include "DaemonProcess.h"
+#include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

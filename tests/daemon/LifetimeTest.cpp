@@ -1,6 +1,6 @@
 // The daemon's lifetime as a real process: the port taken, the idle end, server mode.
 
-#include "DaemonProcess.h"
+#include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

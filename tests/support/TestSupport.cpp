@@ -297,6 +297,14 @@ void FrameClient::close() {
     }
 }
 
+void FrameClient::resetOnClose() {
+    if (fd_ >= 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    close();
+}
+
 bool FrameClient::sendRaw(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -309,12 +317,14 @@ bool FrameClient::sendRaw(const std::string& bytes) {
     return true;
 }
 
-bool FrameClient::sendFrame(const std::string& message) {
+std::string frameBytes(const std::string& message) {
     const auto size = static_cast<std::uint32_t>(message.size());
     std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
                       static_cast<char>(size)};
-    return sendRaw(frame + message);
+    return frame + message;
 }
+
+bool FrameClient::sendFrame(const std::string& message) { return sendRaw(frameBytes(message)); }
 
 bool FrameClient::fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
     while (buffer_.size() < bytes) {
@@ -329,6 +339,7 @@ bool FrameClient::fill(std::size_t bytes, std::chrono::steady_clock::time_point 
         char chunk[65536];
         const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
         if (count <= 0) {
+            ended_ = true;
             return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(count));

@@ -2,7 +2,10 @@
 // Helpers shared by the test suites: temporary directories, free loopback ports,
 // environment overrides, bounded waits and child processes.
 
+#include <cjson/cJSON.h>
+
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +15,16 @@
 #include <vector>
 
 namespace kobu::test {
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+inline std::string jsonString(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : "<missing>";
+}
 
 // A fresh directory under the system's temporary folder, removed with its content.
 class TempDir {
@@ -103,13 +116,23 @@ public:
     // True when the peer ends the stream within `timeout` (bytes before the end are dropped).
     bool waitForClose(std::chrono::milliseconds timeout);
     void close();
+    // Closes with an abortive close: the peer gets a reset instead of an end of stream.
+    void resetOnClose();
+    // After readFrame gave nothing: whether the peer ended the stream, and the bytes of an
+    // unfinished frame that came before the end.
+    bool ended() const { return ended_; }
+    const std::string& leftover() const { return buffer_; }
 
 private:
     bool fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
+    bool ended_ = false;
     std::string buffer_;
 };
+
+// The length prefix and the message.
+std::string frameBytes(const std::string& message);
 
 // True when something accepts connections on 127.0.0.1:port.
 bool portAcceptsConnections(std::uint16_t port);

@@ -1,0 +1,199 @@
+// The daemon under load, faults and hostile peers, as a real process.
+
+#include "LoadDriver.h"
+#include "support/DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::FrameClient;
+
+constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
+constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
+
+class Stress : public ::testing::Test {
+protected:
+    void SetUp() override { test::raiseOpenFileLimit(); }
+
+    // Descriptors of an idle daemon with no client, once the start-up probes are gone.
+    static std::size_t settledDescriptors(DaemonProcess& daemon) {
+        std::size_t count = test::openDescriptorCount(daemon.process().pid());
+        test::waitFor(
+            [&] {
+                const std::size_t now = test::openDescriptorCount(daemon.process().pid());
+                const bool stable = now == count;
+                count = now;
+                return stable;
+            },
+            2s);
+        return count;
+    }
+
+    static bool descriptorsBackTo(DaemonProcess& daemon, std::size_t baseline) {
+        return test::waitFor([&] { return test::openDescriptorCount(daemon.process().pid()) <= baseline; }, 20s);
+    }
+};
+
+void expectAllCorrect(const test::LoadResult& result, std::size_t clients, std::size_t messages) {
+    EXPECT_EQ(result.connected, clients);
+    EXPECT_EQ(result.correctReplies, clients * messages);
+    EXPECT_EQ(result.wrongReplies, 0u);
+    EXPECT_EQ(result.lostClients, 0u);
+}
+
+TEST_F(Stress, ThousandClientsGetEveryReplyAndOnlyTheirOwn) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    expectAllCorrect(test::runClosedLoop(daemon.port(), 1000, 20, "many"), 1000, 20);
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
+}
+
+TEST_F(Stress, TenThousandConnectsAndDisconnectsLeaveNothingBehind) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    const std::size_t baseline = settledDescriptors(daemon);
+    for (int i = 0; i < 10000; ++i) {
+        FrameClient client(daemon.port(), 2s);
+        ASSERT_TRUE(client.connected()) << "connection " << i;
+    }
+    EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
+}
+
+TEST_F(Stress, StormOfResetConnectionsIsSurvived) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    const std::size_t baseline = settledDescriptors(daemon);
+    for (int i = 0; i < 1000; ++i) {
+        FrameClient client(daemon.port(), 2s);
+        ASSERT_TRUE(client.connected());
+        // Half a frame, then an abortive close: the peer sees a reset, not an end of stream.
+        ASSERT_TRUE(client.sendRaw(std::string("\0\0\0\x20{\"action\":", 14)));
+        client.resetOnClose();
+    }
+    EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
+    EXPECT_TRUE(daemon.process().running());
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+}
+
+TEST_F(Stress, SlowClientDoesNotHoldUpOthers) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    FrameClient slow(daemon.port());
+    const std::string message = R"({"action":"checkCookie","cookie":"slow"})";
+    const std::string bytes = std::string("\0\0\0", 3) + static_cast<char>(message.size()) + message;
+    std::thread trickle([&] {
+        for (char byte : bytes) {
+            slow.sendRaw(std::string(1, byte));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto others = test::runClosedLoop(daemon.port(), 8, 100, "quick", 60s);
+    trickle.join();
+    expectAllCorrect(others, 8, 100);
+    // Without delay: no reply waited for the slow client's bytes (2 s in all).
+    EXPECT_LT(others.slowestReply, 1500ms);
+    EXPECT_EQ(slow.readFrame(), R"({"status":"ok","cookie":"slow"})");
+}
+
+TEST_F(Stress, ClientThatNeverReadsIsCutOffBetweenFramesWhileOthersAreServed) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    constexpr int requests = 400;
+    const std::string bigCookie(64 * 1024, 'z');
+    FrameClient stuck(daemon.port());
+    std::thread writer([&] {
+        for (int i = 0; i < requests; ++i) {
+            if (!stuck.sendFrame(R"({"action":"checkCookie","cookie":")" + std::to_string(i) + bigCookie + "\"}")) {
+                break;  // the daemon gave up on this client
+            }
+        }
+    });
+    const auto others = test::runClosedLoop(daemon.port(), 8, 200, "served", 90s);
+    expectAllCorrect(others, 8, 200);
+
+    // Whatever reached the stuck client is whole frames, in order, then the end of stream;
+    // only the frame that was being written when the daemon gave up may be cut short.
+    const auto reply = [&](int i) { return R"({"status":"ok","cookie":")" + std::to_string(i) + bigCookie + "\"}"; };
+    int frames = 0;
+    while (const auto received = stuck.readFrame(10s)) {
+        EXPECT_EQ(*received, reply(frames));
+        ++frames;
+    }
+    EXPECT_TRUE(stuck.ended());
+    const std::string next = test::frameBytes(reply(frames));
+    EXPECT_EQ(next.compare(0, stuck.leftover().size(), stuck.leftover()), 0) << "bytes after " << frames << " frames";
+    EXPECT_LT(frames, requests);
+    stuck.close();
+    writer.join();
+    EXPECT_GE(daemon.countLogLines(R"(\[KOBU2074\]: Error sending data)"), 1u);
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+}
+
+TEST_F(Stress, FrameAboveTheSizeBoundDropsOnlyThatClient) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    FrameClient bystander(daemon.port());
+    ASSERT_TRUE(bystander.connected());
+    FrameClient hostile(daemon.port());
+    const std::uint32_t length = 16u * 1024 * 1024 + 1;
+    const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 8), static_cast<char>(length)};
+    ASSERT_TRUE(hostile.sendRaw(std::string(prefix, 4) + std::string(1000, 'x')));
+    EXPECT_TRUE(hostile.waitForClose(5s));
+    EXPECT_TRUE(daemon.waitForLogLine(
+        R"("level":"error".*"message":"\[KOBU2079\]: Invalid message length: +16777217 ")"));
+    ASSERT_TRUE(bystander.sendFrame(checkCookie));
+    EXPECT_EQ(bystander.readFrame(), stillReply);
+}
+
+TEST_F(Stress, DaemonKilledUnderLoadIsReplacedAtOnceOnTheSamePort) {
+    auto first = std::make_unique<DaemonProcess>(std::vector<std::string>{"--server"}, "error");
+    ASSERT_TRUE(first->start());
+    const std::uint16_t port = first->port();
+    std::thread load([port] { test::runClosedLoop(port, 16, 1000000, "doomed", 5s); });
+    std::this_thread::sleep_for(500ms);  // let the load reach its stride; nothing waits on it
+    first->process().kill(SIGKILL);
+    ASSERT_EQ(first->process().wait(5s), -1);
+    load.join();
+
+    DaemonProcess second({"--server"}, "error", port);
+    ASSERT_TRUE(second.start()) << "the port must be free to bind at once";
+    EXPECT_EQ(second.exchange(checkCookie), stillReply);
+}
+
+TEST_F(Stress, EveryLogLineStaysOneJsonObjectUnderLoadAtTrace) {
+    DaemonProcess daemon({"--server"}, "trace");
+    ASSERT_TRUE(daemon.start());
+    std::thread second([&] { expectAllCorrect(test::runClosedLoop(daemon.port(), 25, 40, "b"), 25, 40); });
+    expectAllCorrect(test::runClosedLoop(daemon.port(), 25, 40, "a"), 25, 40);
+    second.join();
+    daemon.process().kill(SIGTERM);
+    daemon.process().wait(10s);
+
+    const auto lines = daemon.logLines();
+    EXPECT_GT(lines.size(), 2000u * 3);
+    for (const auto& line : lines) {
+        const char* end = nullptr;
+        test::JsonPtr json(cJSON_ParseWithLengthOpts(line.data(), line.size(), &end, false));
+        ASSERT_TRUE(json && cJSON_IsObject(json.get()) && end == line.data() + line.size()) << line;
+        ASSERT_EQ(cJSON_GetArraySize(json.get()), 5) << line;
+    }
+}
+
+}  // namespace
+}  // namespace kobu
