@@ -68,6 +68,47 @@ void checkTimestampShape(const std::string& timestamp, std::int64_t ticks) {
     FUZZ_CHECK(milliseconds == static_cast<int>(((ticks / 10'000) % 1000 + 1000) % 1000));
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 void checkMember(const cJSON*& member, const char* name, const std::string& value) {
     FUZZ_CHECK(member != nullptr);
     FUZZ_CHECK(member->string != nullptr && std::strcmp(member->string, name) == 0);
@@ -99,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(input.ConsumeRandomLengthString());
     }
     const std::string message = expectedMessage(pieces);
+    bool inputIsUtf8 = isUtf8(timestamp);
+    for (const std::string& piece : pieces) {
+        inputIsUtf8 = inputIsUtf8 && isUtf8(piece);
+    }
 
     const std::string line = kobu::formatLogLine(timestamp, "fuzzLogLine", levelName, clientId, pieces);
     FUZZ_CHECK(pieces.empty() && pieces.capacity() == 0);
@@ -112,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed != nullptr);
     FUZZ_CHECK(end == line.c_str() + line.size());
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
+    // Readers that insist on UTF-8 must get it whenever the statement was given UTF-8;
+    // other bytes are passed through as they came.
+    FUZZ_CHECK(!inputIsUtf8 || isUtf8(line));
 
     const cJSON* member = parsed->child;
     int members = 4;
