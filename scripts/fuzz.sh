@@ -27,6 +27,7 @@ if [[ ${#harnesses[@]} -eq 0 ]]; then
   harnesses=(fuzz_frame_cutter fuzz_message_handler fuzz_log_line fuzz_login_file fuzz_audience_claim fuzz_json_fields)
 fi
 
+scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
