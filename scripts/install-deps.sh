@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcjson-dev libcurl4-openssl-dev
-  libgtest-dev libcpp-httplib-dev openssl
+  libgtest-dev libcpp-httplib-dev libssl-dev openssl
   clang libclang-rt-14-dev
 )
 
