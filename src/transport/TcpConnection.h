@@ -64,6 +64,7 @@ public:
     // The daemon's side (lifetime-loop thread).
     ConnectionResult daemonInit() override;
     ConnectionResult daemonDeinit() override;
+    // Releases the handle whatever the outcome. A null handle names no client: "[KOBU2092]".
     ConnectionResult daemonSend(const std::string& reply, const void* clientHandle) override;
     ConnectionResult daemonRecv(const void*& clientHandle) override;
     // True when a client is connected (nothing changes); otherwise stops listening and
