@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <regex>
 
 namespace kobu {
@@ -49,17 +54,22 @@ TEST(DaemonCommandLine, PrintsWhatTheFirstArgumentAsksFor) {
 
 class DaemonStartUp : public ::testing::Test {
 protected:
-    // Runs the daemon with a log at `level` and the given variables; gives the log's lines.
-    std::vector<std::string> runDaemon(const std::vector<std::string>& args, const EnvOverrides& extra,
-                                       const std::string& level = "trace") {
+    // Starts the daemon with a log at `level` and the given variables, lets it run until
+    // `ready` holds for its log lines (bounded), ends it and gives the lines.
+    std::vector<std::string> startUpLines(const std::vector<std::string>& args, const EnvOverrides& extra,
+                                          const std::string& level,
+                                          const std::function<bool(const std::vector<std::string>&)>& ready) {
+        std::remove(logPath().c_str());
         EnvOverrides env = cleanEnvironment();
         env["ZEF_KOB_DAEMON_LOG_FILE"] = logPath();
         env["ZEF_KOB_DAEMON_LOG_LEVEL"] = level;
         for (const auto& [name, value] : extra) {
             env[name] = value;
         }
-        const auto result = runProcess(KOBU_DAEMON_PATH, args, env);
-        EXPECT_EQ(result.exitCode, 0);
+        test::ChildProcess daemon(KOBU_DAEMON_PATH, args, env);
+        EXPECT_TRUE(test::waitFor([&] { return ready(test::readLines(logPath())); }, std::chrono::seconds(10)));
+        daemon.kill(SIGKILL);
+        daemon.wait(std::chrono::seconds(10));
         return test::readLines(logPath());
     }
 
@@ -67,21 +77,30 @@ protected:
 
     // The port of the "Using port:" line, or -1.
     int loggedPort(const std::vector<std::string>& args, const EnvOverrides& extra) {
-        for (const auto& line : runDaemon(args, extra)) {
+        const std::regex portLine("KOBU Daemon: Using port: (\\d+) \"");
+        const auto lines = startUpLines(args, extra, "info", [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return std::regex_search(line, portLine); });
+        });
+        for (const auto& line : lines) {
             std::smatch match;
-            if (std::regex_search(line, match, std::regex("KOBU Daemon: Using port: (\\d+) \""))) {
+            if (std::regex_search(line, match, portLine)) {
                 return std::stoi(match[1]);
             }
         }
         return -1;
     }
 
+    static auto atLeast(std::size_t count) {
+        return [count](const std::vector<std::string>& lines) { return lines.size() >= count; };
+    }
+
     test::TempDir dir;
 };
 
 TEST_F(DaemonStartUp, WritesStartUpLinesInTheLineFormat) {
-    const auto lines = runDaemon({}, {{"ZEF_KOB_DAEMON_PORT", "0"}}, "info");
-    ASSERT_EQ(lines.size(), 2u);
+    const auto lines = startUpLines({}, {{"ZEF_KOB_DAEMON_PORT", "0"}}, "info", atLeast(2));
+    ASSERT_GE(lines.size(), 2u);
     const std::regex lineFormat(
         R"re(\{"timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}","level":"info","pid":"\d+","client_id":"-1","message":"(.*)"\})re");
     std::smatch match;
@@ -92,13 +111,14 @@ TEST_F(DaemonStartUp, WritesStartUpLinesInTheLineFormat) {
 }
 
 TEST_F(DaemonStartUp, TraceLevelShowsEntryAndPortVariableLines) {
-    const auto lines = runDaemon({}, {{"ZEF_KOB_DAEMON_PORT", "5002x"}});
+    const auto lines = startUpLines({}, {{"ZEF_KOB_DAEMON_PORT", "5002x"}}, "trace", atLeast(5));
     std::vector<std::string> messages;
     for (const auto& line : lines) {
         JsonPtr json(cJSON_Parse(line.c_str()));
         ASSERT_TRUE(json) << line;
         messages.push_back(jsonString(json.get(), "message"));
     }
+    messages.resize(std::min<std::size_t>(messages.size(), 5));
     const std::vector<std::string> expected{
         "Entering function: main ",
         "KOBU Daemon: Version  2.0.1 ",
@@ -132,7 +152,6 @@ TEST_F(DaemonStartUp, ChoosesThePortByModeAndVariables) {
         {{"--server", "--user-mode"}, {{"ZEF_KOB_DAEMON_USER_PORT", "6004"}}, 5001},
     };
     for (const Case& c : cases) {
-        std::remove(logPath().c_str());
         const std::string label = (c.args.empty() ? std::string("no args") : c.args[0]) +
                                   (c.env.empty() ? std::string() : " " + c.env.begin()->first + "=" +
                                                                        c.env.begin()->second.value_or(""));
@@ -142,19 +161,28 @@ TEST_F(DaemonStartUp, ChoosesThePortByModeAndVariables) {
 
 TEST_F(DaemonStartUp, LevelNameIsCaseSensitiveAndNoneSilencesEverything) {
     for (const char* level : {"DEBUG", "none"}) {
+        // A taken port ends the daemon at once, after every start-up line it would write.
+        test::LoopbackListener taken;
+        EnvOverrides env = cleanEnvironment();
+        env["ZEF_KOB_DAEMON_LOG_FILE"] = logPath();
+        env["ZEF_KOB_DAEMON_LOG_LEVEL"] = level;
+        env["ZEF_KOB_DAEMON_PORT"] = std::to_string(taken.port());
         std::remove(logPath().c_str());
-        EXPECT_TRUE(runDaemon({}, {}, level).empty()) << level;
-        // The file is opened (and created) before the level is read.
-        EXPECT_TRUE(test::readFile(logPath()).empty());
+        EXPECT_EQ(runProcess(KOBU_DAEMON_PATH, {}, env).exitCode, 6) << level;
+        // The file is opened (and created) before the level is read, and stays empty.
+        EXPECT_TRUE(std::filesystem::exists(logPath())) << level;
+        EXPECT_TRUE(test::readFile(logPath()).empty()) << level;
     }
 }
 
 TEST_F(DaemonStartUp, UnopenableLogFileIsSilent) {
+    test::LoopbackListener taken;
     EnvOverrides env = cleanEnvironment();
     env["ZEF_KOB_DAEMON_LOG_FILE"] = dir.file("missing-dir/daemon.log");
     env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "trace";
+    env["ZEF_KOB_DAEMON_PORT"] = std::to_string(taken.port());
     const auto result = runProcess(KOBU_DAEMON_PATH, {}, env);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 6);
     EXPECT_EQ(result.standardOutput + result.standardError, "");
 }
 

@@ -134,6 +134,20 @@ private:
 // The length prefix and the message.
 std::string frameBytes(const std::string& message);
 
+// A listening socket on a free loopback port that accepts nobody: holds the port taken.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // True when something accepts connections on 127.0.0.1:port.
 bool portAcceptsConnections(std::uint16_t port);
 
