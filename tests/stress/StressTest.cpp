@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -193,6 +194,45 @@ TEST_F(Stress, EveryLogLineStaysOneJsonObjectUnderLoadAtTrace) {
         ASSERT_TRUE(json && cJSON_IsObject(json.get()) && end == line.data() + line.size()) << line;
         ASSERT_EQ(cJSON_GetArraySize(json.get()), 5) << line;
     }
+}
+
+// Clock ticks of CPU time the process has used so far.
+long cpuTicks(int pid) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
+    // A daemon allowed only a few descriptors, flooded with more connections than it can take.
+    DaemonProcess config({"--server"}, "error");
+    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=40:40", KOBU_DAEMON_PATH, "--server"},
+                              config.environment());
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 10s));
+    std::vector<std::unique_ptr<FrameClient>> flood;
+    for (int i = 0; i < 80; ++i) {
+        flood.push_back(std::make_unique<FrameClient>(config.port(), 2s));
+    }
+    std::size_t refused = 0;
+    for (auto& client : flood) {
+        refused += client->waitForClose(100ms) ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0u) << "the flood should have filled the descriptor table";
+
+    // Idle again: a loop spinning on an unacceptable connection would use a whole core.
+    const long before = cpuTicks(daemon.pid());
+    std::this_thread::sleep_for(1s);  // measuring an interval of CPU time, not waiting for an event
+    EXPECT_LT(cpuTicks(daemon.pid()) - before, 30);
+    EXPECT_LT(config.countLogLines(R"(\[KOBU2096\]: Accept failed)"), 200u);
+
+    flood.clear();
+    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie) == std::optional<std::string>(stillReply); }, 10s));
 }
 
 }  // namespace

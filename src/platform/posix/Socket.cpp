@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kobu::platform {
@@ -173,12 +174,48 @@ bool bindIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
 
 bool listenOn(Socket socket, int backlog) { return ::listen(descriptor(socket), backlog) == 0 || failed(); }
 
+namespace {
+
+// One descriptor held back for a full descriptor table. Without it a pending connection
+// that cannot be accepted stays in the backlog, the listener stays readable, and an event
+// loop polling it spins; with it the connection is taken off and closed, so its peer sees
+// the end of the stream and the loop sleeps again.
+std::mutex reserveMutex;
+int reserveDescriptor = -1;  // guarded by reserveMutex
+
+void holdReserveDescriptor() {
+    std::lock_guard<std::mutex> guard(reserveMutex);
+    if (reserveDescriptor < 0) {
+        reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+void refuseOnePendingConnection(int listener) {
+    std::lock_guard<std::mutex> guard(reserveMutex);
+    if (reserveDescriptor < 0) {
+        return;
+    }
+    ::close(reserveDescriptor);
+    const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+        ::close(refused);
+    }
+    reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 Socket acceptConnection(Socket listener, std::string& peer) {
+    holdReserveDescriptor();
     sockaddr_in address{};
     socklen_t length = sizeof address;
     const int fd = ::accept4(descriptor(listener), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-        failed();
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+            refuseOnePendingConnection(descriptor(listener));
+        }
+        recordSocketError(error);
         return InvalidSocket;
     }
     peer = addressText(address);
