@@ -50,8 +50,9 @@ void TcpConnection::serverEventLoop() {
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
             break;
         }
-        // Entries are added and removed during the walk: address them by index and read
-        // the size again at every step.
+        // Entries are added during the walk: address them by index and read the size
+        // again at every step. Dropped clients leave a gap that is closed once the walk
+        // is over, so a wave of disconnects costs one pass over the set, not one each.
         for (std::size_t index = 0; index < pollFds.size();) {
             const std::int16_t events = pollFds[index].returnedEvents;
             if (events == 0) {
@@ -61,6 +62,7 @@ void TcpConnection::serverEventLoop() {
             pollFds[index].returnedEvents = 0;
             index = (index == 0 && listenerPolled) ? handleListenerEvents(events) : handleClientEvents(index, events);
         }
+        removeDroppedEntries();
     }
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
@@ -96,7 +98,7 @@ void TcpConnection::stopListeningAfterError(std::int16_t events) {
 
 std::size_t TcpConnection::handleClientEvents(std::size_t index, std::int16_t events) {
     if ((events & platform::PollIn) && !readFromClient(index)) {
-        return index;  // dropped: the next entry has moved to this index
+        return index + 1;  // dropped
     }
     if (events & PollFailureEvents) {
         const PollEventDescription event = describePollEvent(events);
@@ -106,7 +108,6 @@ std::size_t TcpConnection::handleClientEvents(std::size_t index, std::int16_t ev
                    "TcpConnection::serverEventLoop: Poll event", event.name, "on fd", pollFds[index].socket, ",",
                    event.isError ? lastSocketErrorText() : std::string(text));
         dropClient(index);
-        return index;
     }
     return index + 1;
 }
@@ -165,10 +166,33 @@ void TcpConnection::dropClient(std::size_t index) {
     std::lock_guard<std::mutex> guard(clientsMutex);
     const platform::Socket socket = pollFds[index].socket;
     closeClientConnection(*pollConnections[index]);
-    pollFds.erase(pollFds.begin() + static_cast<std::ptrdiff_t>(index));
-    pollConnections.erase(pollConnections.begin() + static_cast<std::ptrdiff_t>(index));
+    // Left as a gap that poll ignores until removeDroppedEntries closes it.
+    pollFds[index] = {platform::InvalidSocket, 0, 0};
+    pollConnections[index].reset();
     clientAddresses.erase(socket);
     recvBuffers.erase(socket);
+    droppedEntries = true;
+}
+
+void TcpConnection::removeDroppedEntries() {
+    if (!droppedEntries) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(clientsMutex);
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < pollFds.size(); ++index) {
+        if (pollFds[index].socket == platform::InvalidSocket) {
+            continue;
+        }
+        if (kept != index) {
+            pollFds[kept] = pollFds[index];
+            pollConnections[kept] = std::move(pollConnections[index]);
+        }
+        ++kept;
+    }
+    pollFds.resize(kept);
+    pollConnections.resize(kept);
+    droppedEntries = false;
 }
 
 ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {

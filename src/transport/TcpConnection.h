@@ -113,6 +113,7 @@ private:
     bool readFromClient(std::size_t index);
     void queueMessage(std::string&& message, const std::shared_ptr<ClientConnection>& client);
     void dropClient(std::size_t index);
+    void removeDroppedEntries();
     void stopListeningAfterError(std::int16_t events);
 
     // A tool's side.
@@ -131,6 +132,7 @@ private:
     std::vector<platform::PollEntry> pollFds;
     std::vector<std::shared_ptr<ClientConnection>> pollConnections;
     bool listenerPolled = false;
+    bool droppedEntries = false;  // event-loop thread: gaps left in pollFds by dropClient
     std::unordered_map<platform::Socket, std::string> clientAddresses;  // guarded by clientsMutex
     std::mutex clientsMutex;
     std::deque<QueuedMessage> messageQueue;  // guarded by queueMutex

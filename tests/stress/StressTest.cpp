@@ -28,17 +28,23 @@ class Stress : public ::testing::Test {
 protected:
     void SetUp() override { test::raiseOpenFileLimit(); }
 
-    // Descriptors of an idle daemon with no client, once the start-up probes are gone.
+    // Descriptors of an idle daemon with no client. A first reply shows the message loop
+    // runs, so everything the daemon opens at start (its cloud side included) is open.
     static std::size_t settledDescriptors(DaemonProcess& daemon) {
-        std::size_t count = test::openDescriptorCount(daemon.process().pid());
+        EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+        const int pid = daemon.process().pid();
+        std::size_t count = test::openDescriptorCount(pid);
+        auto stableSince = std::chrono::steady_clock::now();
         test::waitFor(
             [&] {
-                const std::size_t now = test::openDescriptorCount(daemon.process().pid());
-                const bool stable = now == count;
-                count = now;
-                return stable;
+                const std::size_t now = test::openDescriptorCount(pid);
+                if (now != count) {
+                    count = now;
+                    stableSince = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - stableSince > 200ms;
             },
-            2s);
+            5s);
         return count;
     }
 
