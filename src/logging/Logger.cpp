@@ -1,4 +1,5 @@
 #include "logging/Logger.h"
+#include "util/Json.h"
 
 #include "platform/Process.h"
 #include "platform/Time.h"
@@ -23,11 +24,6 @@ std::ofstream logFile;
 std::mutex writeMutex;
 
 constexpr std::array<const char*, 6> levelNames{"none", "error", "warn", "info", "debug", "trace"};
-
-struct JsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 std::string joinPieces(std::vector<std::string>& pieces) {
     std::string message;
@@ -120,9 +116,8 @@ std::string formatLogLine(const std::string& timestamp, const char* /*functionNa
     // cJSON stops at a NUL byte; the escaped form of the rest of the message is lost,
     // which keeps the line one valid JSON object.
     cJSON_AddStringToObject(line.get(), "message", message.c_str());
-    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(line.get()), cJSON_free);
-    // Out of memory: the statement writes nothing rather than half a line.
-    return printed ? std::string(printed.get()) : std::string();
+    // Out of memory gives an empty text: the statement then writes nothing rather than half a line.
+    return printJsonUnformatted(line.get());
 }
 
 void writeLogLine(LogLevel level, const char* functionName, std::int64_t clientId,

@@ -2,6 +2,7 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "util/Json.h"
 #include "server/MessageHandler.h"
 #include "server/ProxyServer.h"
 
@@ -28,11 +29,6 @@ constexpr const char* textAction =
 constexpr const char* textCookie =
     "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client";
 constexpr const char* textUnknownAction = "[KOBU2218]: Unknown action in JSON message received from client";
-
-struct JsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Member lookup without regard to letter case; the first match wins. Non-objects have none.
 const cJSON* member(const cJSON* request, const char* name) {
@@ -128,11 +124,6 @@ JsonPtr buildReply(const cJSON* request, Verdict& verdict) {
     return reply;
 }
 
-std::string printReply(const cJSON* reply) {
-    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(reply), cJSON_free);
-    return printed ? std::string(printed.get()) : std::string();
-}
-
 }  // namespace
 
 std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser) {
@@ -151,7 +142,7 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
         checkUser(request.get(), attachedUser, verdict);
     }
     readAction(request.get(), verdict);
-    handled.reply = printReply(buildReply(request.get(), verdict).get());
+    handled.reply = printJsonUnformatted(buildReply(request.get(), verdict).get());
     handled.outcome = std::move(verdict.outcome);
     return handled;
 }

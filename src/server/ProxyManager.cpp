@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "logging/Logger.h"
+#include "util/Json.h"
 #include "util/Environment.h"
 
 namespace kobu {
@@ -16,21 +17,13 @@ constexpr const char* serviceUrlVariable = "ZEF_KOB_DAEMON_CLOUD_URL";
 constexpr const char* defaultServiceUrl = "https://cloud-service.invalid";
 constexpr std::chrono::hours credentialReloadInterval{24};
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-struct JsonTextDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 // The message may hold a file path, so quotes and backslashes must be escaped.
 std::string errorBody(const std::string& message) {
-    std::unique_ptr<cJSON, JsonDeleter> object(cJSON_CreateObject());
+    JsonPtr object(cJSON_CreateObject());
     if (!object || cJSON_AddStringToObject(object.get(), "message", message.c_str()) == nullptr) {
         return {};
     }
-    std::unique_ptr<char, JsonTextDeleter> printed(cJSON_PrintUnformatted(object.get()));
-    return printed ? std::string(printed.get()) : std::string();
+    return printJsonUnformatted(object.get());
 }
 
 std::string configuredServiceUrl() {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "util/Environment.h"
+#include "util/Json.h"
 
 namespace kobu {
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
 constexpr const char* profileVariable = "USERPROFILE";
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // A path that exists but cannot be read as a file (a directory, a locked file) gives
 // empty content, which then fails as "not JSON".

@@ -2,6 +2,8 @@
 // Helpers shared by the test suites: temporary directories, free loopback ports,
 // environment overrides, bounded waits and child processes.
 
+#include "util/Json.h"
+
 #include <cjson/cJSON.h>
 
 #include <chrono>
@@ -16,10 +18,7 @@
 
 namespace kobu::test {
 
-struct JsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using kobu::JsonPtr;
 
 inline std::string jsonString(const cJSON* object, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
