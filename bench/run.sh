@@ -149,7 +149,7 @@ measure() {
     echo "$line"
 }
 
-echo "kobu benchmark  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  $(nproc) CPUs  pin=${pin:+cpu $cpu}${pin:-no}  log=$([[ $with_log -eq 1 ]] && echo error || echo off)"
+echo "kobu benchmark  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  $(nproc) CPUs  load average $(cut -d' ' -f1-3 /proc/loadavg)  pin=$([[ -n "$pin" ]] && echo "cpu $cpu" || echo no)  log=$([[ $with_log -eq 1 ]] && echo error || echo off)"
 echo "daemon: $daemon"
 echo
 
