@@ -6,14 +6,13 @@
 //   2: the rest is a whole credential as a tool might send it;
 //   3: the rest is the payload of a credential built here around it (so the fuzzer works
 //      on the decoded text directly).
-// Every claim is held to a reference extraction written from the documented steps, and
+// Every claim is held to a reference extraction written out step by step here, and
 // may never contain a double quote (it ends up inside a request header).
 
 #include "FuzzCheck.h"
 #include "util/AudienceClaim.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace {
@@ -76,7 +75,8 @@ std::string encode(const std::string& bytes) {
 
 bool isPadding(char c) { return c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The extraction as documented, step by step.
+// The extraction, one step per rule: the payload between the first two dots, the first
+// "aud", the next colon, padding skipped, the value up to the next double quote.
 std::string referenceClaim(const std::string& token) {
     const auto firstDot = token.find('.');
     if (firstDot == std::string::npos) return {};

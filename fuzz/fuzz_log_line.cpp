@@ -34,7 +34,7 @@ constexpr const char* levelNames[] = {"error", "warn", "info", "debug", "trace"}
 // cJSON keeps C strings: a value ends at its first zero byte.
 std::string upToZero(const std::string& text) { return text.substr(0, text.find('\0')); }
 
-// The documented rule: in each piece a double quote becomes a single quote and a line
+// The logger's rule: in each piece a double quote becomes a single quote and a line
 // feed a space; every piece is followed by one space.
 std::string expectedMessage(const std::vector<std::string>& pieces) {
     std::string message;

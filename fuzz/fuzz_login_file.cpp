@@ -19,7 +19,7 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
-// The documented lookup: the first value parsed from the whole content, then the first
+// The lookup the daemon relies on: the first value parsed from the whole content, then the first
 // member named "token" in any letter case, which has to be a non-empty string.
 kobu::LoginStatus expectedStatus(const std::string& content, std::string& expectedToken) {
     JsonPtr document(cJSON_ParseWithLengthOpts(content.data(), content.size(), nullptr, false));
