@@ -10,6 +10,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -217,6 +218,11 @@ long cpuTicks(int pid) {
 
 TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
     // A daemon allowed only a few descriptors, flooded with more connections than it can take.
+    if (std::string_view(KOBU_SANITIZER_NAME) == "asan") {
+        // The vptr check of the behaviour sanitizer probes memory through a pipe of its own,
+        // which a full descriptor table refuses; it then reports an error that is not there.
+        GTEST_SKIP() << "descriptor exhaustion breaks the sanitizer's own checks";
+    }
     DaemonProcess config({"--server"}, "error");
     test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=40:40", KOBU_DAEMON_PATH, "--server"},
                               config.environment());
