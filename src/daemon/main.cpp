@@ -2,11 +2,13 @@
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "server/ProxyServer.h"
+#include "util/JsonMemory.h"
 
 #include <iostream>
 
 int main(int argc, char* argv[]) {
     using namespace kobu;
+    installJsonMemoryAccounting();
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }

@@ -120,6 +120,10 @@ bool closeSocket(Socket socket);
 // values above. Gives the number of entries with returned events, 0 on time-out, -1 on
 // failure. A negative time-out waits without end.
 int pollSockets(PollEntry* entries, std::size_t count, int timeoutMilliseconds);
+// A connected pair of non-blocking stream sockets, used to wake a thread blocked in
+// pollSockets from another thread: bytes written to `writeEnd` make `readEnd` readable.
+bool createWakeupPair(Socket& readEnd, Socket& writeEnd);
+
 // Waits until a send on the socket would make progress (or would report an error).
 // True when that is so, false on time-out or failure.
 bool waitWritable(Socket socket, int timeoutMilliseconds);

@@ -2,9 +2,12 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
-#include "util/Json.h"
 #include "server/MessageHandler.h"
 #include "server/ProxyServer.h"
+#include "transport/Framing.h"
+#include "util/Json.h"
+#include "util/JsonMemory.h"
+#include "util/JsonText.h"
 
 #include <cjson/cJSON.h>
 
@@ -29,6 +32,10 @@ constexpr const char* textAction =
 constexpr const char* textCookie =
     "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client";
 constexpr const char* textUnknownAction = "[KOBU2218]: Unknown action in JSON message received from client";
+constexpr const char* textReplyTooLarge = "[KOBU2300]: Reply to client exceeds the maximum message size";
+constexpr const char* textParseTooCostly =
+    "[KOBU2301]: JSON message received from client needs more memory to parse than KOBU Daemon allows";
+constexpr const char* markerParseTooCostly = "parseMemoryExceeded";
 
 // Member lookup without regard to letter case; the first match wins. Non-objects have none.
 const cJSON* member(const cJSON* request, const char* name) {
@@ -103,32 +110,55 @@ void readAction(const cJSON* request, Verdict& verdict) {
     }
 }
 
-void addError(cJSON* reply, const std::string& message) {
-    cJSON_AddStringToObject(reply, "status", "error");
-    cJSON_AddStringToObject(reply, "message", message.c_str());
+std::string errorReply(const std::string& message) {
+    // An error text is ours and short: it always fits.
+    return *printStringObject({{"status", "error"}, {"message", message}}, framing::MaxMessageLength);
 }
 
-JsonPtr buildReply(const cJSON* request, Verdict& verdict) {
-    JsonPtr reply(cJSON_CreateObject());
+// The reply text, or the KOBU2300 error when it would not fit in one frame.
+std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clientId) {
     if (verdict.outcome == "checkCookie") {
         if (const char* cookie = stringMember(request, "cookie")) {
-            cJSON_AddStringToObject(reply.get(), "status", "ok");
-            cJSON_AddStringToObject(reply.get(), "cookie", cookie);
-            return reply;
+            auto reply = printStringObject({{"status", "ok"}, {"cookie", cookie}}, framing::MaxMessageLength);
+            if (reply) {
+                return std::move(*reply);
+            }
+            return replyTooLarge(clientId);
         }
         verdict.errorMessage = textCookie;
     } else if (verdict.outcome != markerVersion && verdict.outcome != markerUser && verdict.outcome != markerAction) {
         verdict.errorMessage = textUnknownAction;
     }
-    addError(reply.get(), verdict.errorMessage);
-    return reply;
+    return errorReply(verdict.errorMessage);
+}
+
+// Parses under the memory budget; an over-budget parse is told apart from a text that
+// is not JSON.
+JsonPtr parseRequest(const std::string& message, bool& overBudget) {
+    const ParseBudget budget(ParseMemoryLimit);
+    // c_str() ends the text at its first zero byte; text after the JSON value is ignored.
+    JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
+    overBudget = budget.exceeded();
+    if (overBudget) {
+        request.reset();
+    }
+    return request;
 }
 
 }  // namespace
 
+std::string replyTooLarge(std::int64_t clientId) {
+    logMessage(LogLevel::Error, functionName, clientId, textReplyTooLarge);
+    return errorReply(textReplyTooLarge);
+}
+
 std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser) {
-    // c_str() ends the text at its first zero byte; text after the JSON value is ignored.
-    JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
+    bool overBudget = false;
+    JsonPtr request = parseRequest(message, overBudget);
+    if (overBudget) {
+        logMessage(LogLevel::Error, functionName, -1, textParseTooCostly, "message bytes:", message.size());
+        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly)};
+    }
     if (!request) {
         logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
         return std::nullopt;
@@ -142,7 +172,7 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
         checkUser(request.get(), attachedUser, verdict);
     }
     readAction(request.get(), verdict);
-    handled.reply = printJsonUnformatted(buildReply(request.get(), verdict).get());
+    handled.reply = buildReply(request.get(), verdict, handled.clientId);
     handled.outcome = std::move(verdict.outcome);
     return handled;
 }

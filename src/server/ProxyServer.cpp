@@ -2,9 +2,14 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "platform/Memory.h"
 #include "server/ProxyManager.h"
 
 namespace kobu {
+
+namespace {
+constexpr std::size_t LargeMessageBytes = 1024u * 1024u;
+}  // namespace
 
 ProxyServer::ProxyServer() { logEntry("ProxyServer"); }
 
@@ -27,9 +32,15 @@ std::int32_t ProxyServer::run() {
 
     for (;;) {
         const void* clientHandle = nullptr;
-        const ConnectionResult received = connection.daemonRecv(clientHandle);
+        ConnectionResult received = connection.daemonRecv(clientHandle);
         if (received.status == ConnectionStatus::Ok) {
             daemonMessageHandler(received.message, clientHandle);
+            if (received.message.size() >= LargeMessageBytes) {
+                // The heap would keep what the message, its parse tree and its reply
+                // took; an idle daemon should not.
+                std::string().swap(received.message);
+                platform::releaseFreedMemory();
+            }
             continue;
         }
         if (received.status != ConnectionStatus::WaitTimeout) {

@@ -3,28 +3,79 @@
 
 #include "transport/TcpConnection.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace kobu {
 
-// One accepted connection. The socket number may be reused by the system once the
-// connection is closed; the record, and with it `closed`, belongs to this connection only.
+using SteadyClock = std::chrono::steady_clock;
+
+// What a waiting message counts against the bounds: its text and its bookkeeping, so that
+// a flood of tiny messages is bounded too.
+inline std::size_t queuedMessageCost(const std::string& message) { return message.size() + 64; }
+
+// One accepted connection and everything the daemon holds for it. The socket number may
+// be reused by the system once the connection is closed; the record belongs to this
+// connection only.
 struct TcpConnection::ClientConnection {
-    ClientConnection(platform::Socket socketNumber, std::uint64_t connectionSerial)
-        : socket(socketNumber), serial(connectionSerial) {}
+    ClientConnection(platform::Socket socketNumber, std::uint64_t connectionSerial, std::string peerAddress)
+        : socket(socketNumber), serial(connectionSerial), peer(std::move(peerAddress)) {}
 
     const platform::Socket socket;
     const std::uint64_t serial;
-    // Held while the socket is closed and around every send on it.
+    const std::string peer;
+
+    // Event-loop thread only.
+    framing::ReceiveBuffer input;
+    std::size_t frameReservation = 0;  // budget held by the unfinished frame at the front
+    bool waitingForBudget = false;     // its frame did not fit the budget yet: not read
+    bool inputEnded = false;           // the peer shut down its sending side
+    bool readPaused = false;           // over its bound: not read until below the lower one
+    bool dropped = false;              // closed and waiting to leave `clients`; under clientsMutex
+    SteadyClock::time_point lastInput = SteadyClock::now();
+
+    // Answering thread only.
+    std::deque<std::string> waiting;  // messages handed over and not yet taken
+    bool inTurnOrder = false;
+    bool pendingWrite = false;
+
+    // Guarded by `lock`, taken by the answering thread and the event loop. The socket is
+    // closed and written only under it, so no write can reach a reused socket number.
     std::mutex lock;
-    bool closed = false;  // guarded by lock
+    std::string output;  // framed replies; the front `outputOffset` bytes are sent
+    std::size_t outputOffset = 0;
+    SteadyClock::time_point lastOutputProgress = SteadyClock::now();
+
+    // Written under `lock`, read without it as hints by either thread.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> broken{false};      // a send failed: the event loop drops it
+    std::atomic<bool> writeArmed{false};  // the event loop writes the rest as the socket drains
+
+    // Any thread: waiting message bytes plus unsent reply bytes of this connection, and
+    // the replies it is still owed (messages handed over whose handle is not consumed).
+    std::atomic<std::size_t> heldBytes{0};
+    std::atomic<std::int64_t> repliesOwed{0};
+
+    std::size_t unsentBytes() const { return output.size() - outputOffset; }
 };
 
 // What a `const void*` client handle points to; made by daemonRecv, deleted by
-// daemonSend or releaseClientHandle.
+// daemonSend, daemonPostReply or releaseClientHandle.
 struct TcpConnection::ClientHandle {
+    explicit ClientHandle(std::shared_ptr<ClientConnection> record) : client(std::move(record)) {}
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
+    ~ClientHandle() {
+        if (client != nullptr) {
+            client->repliesOwed.fetch_sub(1);
+        }
+    }
+
     std::shared_ptr<ClientConnection> client;
 };
 

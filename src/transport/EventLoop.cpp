@@ -1,19 +1,24 @@
-// The daemon's event loop (its own thread) and the lifetime loop's side of the message
-// queue: daemonRecv and daemonSend.
+// The daemon's event loop (its own thread): accepting, reading, cutting messages,
+// handing them over, writing what the answering thread could not, and dropping clients.
 
 #include "logging/Logger.h"
+#include "platform/Memory.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace kobu {
 
 namespace {
 
 constexpr int PollTimeoutMilliseconds = 1000;
-constexpr auto MessageWait = std::chrono::seconds(12);
+// A half-closed client is closed once everything it is owed has gone out; the loop looks
+// again this often, since the last reply may leave from the answering thread.
+constexpr int HalfClosedCheckMilliseconds = 50;
+// What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
+constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 constexpr std::int16_t PollFailureEvents = platform::PollErr | platform::PollHup | platform::PollNval;
 
 struct PollEventDescription {
@@ -32,6 +37,14 @@ PollEventDescription describePollEvent(std::int16_t events) {
     return {"POLLNVAL", false};
 }
 
+int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now) {
+    if (deadline <= now) {
+        return 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<std::int64_t>(left, PollTimeoutMilliseconds));
+}
+
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
@@ -39,7 +52,8 @@ void TcpConnection::serverEventLoop() {
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
     while (running.load()) {
-        const int ready = platform::pollSockets(pollFds.data(), pollFds.size(), PollTimeoutMilliseconds);
+        const int timeout = preparePollSet();
+        const int ready = platform::pollSockets(pollFds.data(), pollFds.size(), timeout);
         if (!running.load()) {
             break;
         }
@@ -48,27 +62,158 @@ void TcpConnection::serverEventLoop() {
                 continue;  // a signal, not a broken poll set
             }
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
+            endLoopAfterPollFailure();
             break;
         }
-        // Entries are added during the walk: address them by index and read the size
-        // again at every step. Dropped clients leave a gap that is closed once the walk
-        // is over, so a wave of disconnects costs one pass over the set, not one each.
-        for (std::size_t index = 0; index < pollFds.size();) {
-            const std::int16_t events = pollFds[index].returnedEvents;
-            if (events == 0) {
-                ++index;
-                continue;
-            }
-            pollFds[index].returnedEvents = 0;
-            index = (index == 0 && listenerPolled) ? handleListenerEvents(events) : handleClientEvents(index, events);
+        if (ready > 0) {
+            handleReadyEntries();
         }
-        removeDroppedEntries();
+        handOver();
+        removeDroppedClients();
+        if (largeBufferReleased) {
+            largeBufferReleased = false;
+            platform::releaseFreedMemory();
+        }
     }
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
 }
 
-std::size_t TcpConnection::handleListenerEvents(std::int16_t events) {
+// A loop that can no longer poll serves nobody: it stops the transport, so the answering
+// thread ends the daemon and a new one can take the port.
+void TcpConnection::endLoopAfterPollFailure() {
+    running.store(false);
+    closeServerSocket();
+    {
+        std::lock_guard<std::mutex> guard(queueMutex);
+    }
+    queueCondition.notify_all();
+}
+
+// The poll set is rebuilt on every pass from the connection records, so what each entry
+// asks for always follows the record: input only while the connection is under its
+// bounds, output only while replies wait for the socket to drain. Timers are checked here
+// too, and the poll waits no longer than the nearest one.
+int TcpConnection::preparePollSet() {
+    const auto now = SteadyClock::now();
+    pollFds.clear();
+    pollClients.clear();
+    pollFds.push_back({wakeReadEnd, platform::PollIn, 0});
+    pollClients.push_back(nullptr);
+    const platform::Socket listener = serverSocket.load();
+    if (listener != platform::InvalidSocket) {
+        pollFds.push_back({listener, platform::PollIn, 0});
+        pollClients.push_back(nullptr);
+    }
+    const std::size_t held = heldBytesTotal.load();
+    if (totalPaused ? held < TotalResumeBelow : held > TotalPauseAbove) {
+        totalPaused = !totalPaused;
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
+                   totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
+    }
+    int timeout = PollTimeoutMilliseconds;
+    for (const ClientPtr& client : clients) {
+        if (client->dropped) {
+            continue;
+        }
+        if (client->broken.load()) {
+            dropClient(client);  // its send failure is logged already
+            continue;
+        }
+        if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
+            std::unique_lock<std::mutex> lock(client->lock);
+            if (client->unsentBytes() == 0) {
+                lock.unlock();
+                logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                           client->socket, "disconnected");
+                dropClient(client);
+                continue;
+            }
+        }
+        if (client->writeArmed.load()) {
+            std::unique_lock<std::mutex> lock(client->lock);
+            // Unsent replies that keep the connection from being read, or any while the
+            // daemon as a whole is at its bound: waiting longer would only hold memory.
+            const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
+            const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(StalledWriterMilliseconds);
+            const std::size_t unsent = client->unsentBytes();
+            lock.unlock();
+            if (stalled && deadline <= now) {
+                logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
+                           "has not read its replies for", StalledWriterMilliseconds, "ms with", unsent,
+                           "bytes unsent; connection dropped");
+                dropClient(client);
+                continue;
+            }
+            if (stalled) {
+                timeout = std::min(timeout, millisecondsUntil(deadline, now));
+            }
+        }
+        const std::size_t clientHeld = client->heldBytes.load();
+        if (client->readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
+            client->readPaused = !client->readPaused;
+            client->lastInput = now;  // a paused frame was our doing, not the client's
+        }
+        const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && reserveFrame(*client);
+        if (reading && client->frameReservation > 0) {
+            const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
+            if (deadline <= now) {
+                logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
+                           "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
+                           "ms; connection dropped");
+                dropClient(client);
+                continue;
+            }
+            timeout = std::min(timeout, millisecondsUntil(deadline, now));
+        }
+        if (client->inputEnded) {
+            timeout = std::min(timeout, HalfClosedCheckMilliseconds);
+        }
+        std::int16_t events = 0;
+        if (reading) {
+            events |= platform::PollIn;
+        }
+        if (client->writeArmed.load()) {
+            events |= platform::PollOut;
+        }
+        pollFds.push_back({client->socket, events, 0});
+        pollClients.push_back(client);
+    }
+    return timeout;
+}
+
+void TcpConnection::handleReadyEntries() {
+    for (std::size_t index = 0; index < pollFds.size(); ++index) {
+        const std::int16_t events = pollFds[index].returnedEvents;
+        if (events == 0) {
+            continue;
+        }
+        if (index == 0) {
+            drainWakeups();
+        } else if (pollClients[index] == nullptr) {
+            handleListenerEvents(events);
+        } else {
+            handleClientEvents(pollClients[index], events);
+        }
+    }
+}
+
+void TcpConnection::drainWakeups() {
+    // Cleared before reading, so a wake-up sent meanwhile is never lost.
+    wakePending.store(false);
+    char bytes[64];
+    while (platform::receiveBytes(wakeReadEnd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+void TcpConnection::wakeEventLoop() {
+    if (!wakePending.exchange(true)) {
+        const char byte = 1;
+        platform::sendBytes(wakeWriteEnd, &byte, 1);
+    }
+}
+
+void TcpConnection::handleListenerEvents(std::int16_t events) {
     if (events & platform::PollIn) {
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
         while (running.load() && acceptNewConnection().ok()) {
@@ -76,161 +221,204 @@ std::size_t TcpConnection::handleListenerEvents(std::int16_t events) {
     }
     if (events & PollFailureEvents) {
         stopListeningAfterError(events);
-        return 0;  // the first client now sits at index 0
     }
-    return 1;
 }
 
 // Closing the listener but keeping the loop serves the clients already connected; the
-// entry leaves the poll set so a dead listener cannot wake the loop again and again.
+// listener leaves the poll set so a dead socket cannot wake the loop again and again.
 void TcpConnection::stopListeningAfterError(std::int16_t events) {
     const PollEventDescription event = describePollEvent(events);
     logMessage(LogLevel::Error, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Poll event", event.name,
-               "on listening fd", pollFds[0].socket, ",",
+               "on listening fd", serverSocket.load(), ",",
                event.isError ? lastSocketErrorText() : std::string("the listening socket failed"),
                "- KOBU Daemon accepts no new clients");
     std::lock_guard<std::mutex> guard(clientsMutex);
     closeServerSocket();
-    pollFds.erase(pollFds.begin());
-    pollConnections.erase(pollConnections.begin());
-    listenerPolled = false;
 }
 
-std::size_t TcpConnection::handleClientEvents(std::size_t index, std::int16_t events) {
-    if ((events & platform::PollIn) && !readFromClient(index)) {
-        return index + 1;  // dropped
+void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
+    if (client->dropped) {
+        return;
+    }
+    if (events & platform::PollOut) {
+        writeToClient(*client);
+        if (client->dropped) {
+            return;
+        }
+    }
+    if ((events & platform::PollIn) && !readFromClient(client)) {
+        return;  // dropped
     }
     if (events & PollFailureEvents) {
         const PollEventDescription event = describePollEvent(events);
         const char* text = (events & platform::PollHup) ? "connection was disconnected or aborted by client"
                                                         : "invalid socket was used by client";
         logMessage(event.isError ? LogLevel::Error : LogLevel::Debug, "serverEventLoop", -1,
-                   "TcpConnection::serverEventLoop: Poll event", event.name, "on fd", pollFds[index].socket, ",",
+                   "TcpConnection::serverEventLoop: Poll event", event.name, "on fd", client->socket, ",",
                    event.isError ? lastSocketErrorText() : std::string(text));
-        dropClient(index);
+        dropClient(client);
     }
-    return index + 1;
 }
 
-bool TcpConnection::readFromClient(std::size_t index) {
-    const platform::Socket socket = pollFds[index].socket;
-    char chunk[framing::ReadChunkSize];
-    const std::int64_t received = platform::receiveBytes(socket, chunk, sizeof chunk);
-    switch (framing::classifyReceive(received, received < 0 ? platform::lastSocketError() : 0)) {
-    case framing::ReceiveOutcome::Transient:
-        return true;
-    case framing::ReceiveOutcome::PeerClosed:
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd", socket,
-                   "disconnected");
-        dropClient(index);
-        return false;
-    case framing::ReceiveOutcome::Failed:
-        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2100]: Error receiving data from", socket, ":",
-                   lastSocketErrorText());
-        dropClient(index);
-        return false;
-    case framing::ReceiveOutcome::Data:
-        break;
-    }
-    framing::ReceiveBuffer& buffer = recvBuffers[socket];
-    buffer.append(chunk, static_cast<std::size_t>(received));
-    std::string message;
-    std::string errorText;
-    for (;;) {
-        const framing::FrameStatus status = takeBufferedMessage(buffer, message, errorText);
-        if (status == framing::FrameStatus::Complete) {
-            queueMessage(std::move(message), pollConnections[index]);
-            message = std::string();
-            continue;
+// Reads until the socket would block, the pass has taken its share, or the connection
+// reaches a bound. Bytes go straight into the connection's buffer.
+bool TcpConnection::readFromClient(const ClientPtr& client) {
+    framing::ReceiveBuffer& input = client->input;
+    std::size_t readInPass = 0;
+    while (readInPass < ReadPassLimit && !client->inputEnded) {
+        if (!reserveFrame(*client) || client->heldBytes.load() > PauseReadingAbove) {
+            break;
         }
-        if (status == framing::FrameStatus::Oversized) {
-            // The rest of the stream cannot be framed again: the client has to go.
-            dropClient(index);
+        const std::size_t before = input.bytes.size();
+        input.bytes.resize(before + framing::ReadChunkSize);
+        const std::int64_t received =
+            platform::receiveBytes(client->socket, input.bytes.data() + before, framing::ReadChunkSize);
+        input.bytes.resize(before + static_cast<std::size_t>(std::max<std::int64_t>(received, 0)));
+        const framing::ReceiveOutcome outcome =
+            framing::classifyReceive(received, received < 0 ? platform::lastSocketError() : 0);
+        if (outcome == framing::ReceiveOutcome::Transient) {
+            break;
+        }
+        if (outcome == framing::ReceiveOutcome::PeerClosed) {
+            // The client may have shut down only its sending side: it is still owed its
+            // replies, and is closed once they have gone out.
+            client->inputEnded = true;
+            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                       client->socket, "finished sending");
+            break;
+        }
+        if (outcome == framing::ReceiveOutcome::Failed) {
+            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2100]: Error receiving data from", client->socket,
+                       ":", lastSocketErrorText());
+            dropClient(client);
             return false;
         }
-        break;
+        readInPass += static_cast<std::size_t>(received);
+        client->lastInput = SteadyClock::now();
+        if (!cutMessages(client)) {
+            return false;
+        }
     }
-    buffer.compact();
+    input.compact();
+    const std::size_t capacity = input.bytes.capacity();
+    input.releaseIfEmpty(UnreservedFrameLimit);
+    noteRelease(capacity, input.bytes.capacity());
     return true;
 }
 
-void TcpConnection::queueMessage(std::string&& message, const std::shared_ptr<ClientConnection>& client) {
+// A frame above the unreserved size takes its declared length from the daemon-wide
+// budget before any of its body is read; false while it does not fit.
+bool TcpConnection::reserveFrame(ClientConnection& client) {
+    if (client.frameReservation > 0) {
+        return true;
+    }
+    std::uint32_t declared = 0;
+    if (!framing::peekDeclaredLength(client.input, declared) || declared <= UnreservedFrameLimit ||
+        declared > framing::MaxMessageLength) {
+        client.waitingForBudget = false;
+        return true;
+    }
+    if (frameBudgetUsed + declared > FrameBudget) {
+        client.waitingForBudget = true;
+        return false;
+    }
+    frameBudgetUsed += declared;
+    client.frameReservation = declared;
+    client.waitingForBudget = false;
+    client.lastInput = SteadyClock::now();
+    client.input.bytes.reserve(client.input.readOffset + framing::LengthPrefixSize + declared);
+    return true;
+}
+
+bool TcpConnection::cutMessages(const ClientPtr& client) {
+    std::string message;
+    std::string errorText;
+    for (;;) {
+        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText);
+        if (status == framing::FrameStatus::Oversized) {
+            // The rest of the stream cannot be framed again: the client has to go.
+            dropClient(client);
+            return false;
+        }
+        if (status != framing::FrameStatus::Complete) {
+            return true;
+        }
+        if (client->frameReservation > 0) {
+            frameBudgetUsed -= client->frameReservation;
+            client->frameReservation = 0;
+        }
+        const std::size_t cost = queuedMessageCost(message);
+        client->heldBytes.fetch_add(cost);
+        heldBytesTotal.fetch_add(cost);
+        client->repliesOwed.fetch_add(1);
+        waitingMessageCount.fetch_add(1, std::memory_order_relaxed);
+        cutBatch.push_back({client, std::move(message)});
+        message = std::string();
+    }
+}
+
+// Everything cut in one pass reaches the answering thread under one lock, with one
+// wake-up.
+void TcpConnection::handOver() {
+    if (cutBatch.empty()) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(queueMutex);
-        messageQueue.push_back({std::move(message), client});
+        if (arrivals.empty()) {
+            arrivals.swap(cutBatch);
+        } else {
+            std::move(cutBatch.begin(), cutBatch.end(), std::back_inserter(arrivals));
+        }
+        arrivalsWaiting.store(true);
     }
+    cutBatch.clear();
     queueCondition.notify_one();
 }
 
-void TcpConnection::dropClient(std::size_t index) {
-    std::lock_guard<std::mutex> guard(clientsMutex);
-    const platform::Socket socket = pollFds[index].socket;
-    closeClientConnection(*pollConnections[index]);
-    // Left as a gap that poll ignores until removeDroppedEntries closes it.
-    pollFds[index] = {platform::InvalidSocket, 0, 0};
-    pollConnections[index].reset();
-    clientAddresses.erase(socket);
-    recvBuffers.erase(socket);
-    droppedEntries = true;
+void TcpConnection::writeToClient(ClientConnection& client) {
+    std::unique_lock<std::mutex> lock(client.lock);
+    const std::size_t outputCapacityBefore = client.output.capacity();
+    if (client.closed.load() || !writeSome(client, LoopWriteLimit)) {
+        return;
+    }
+    if (client.unsentBytes() == 0) {
+        client.writeArmed.store(false);
+    }
+    noteRelease(outputCapacityBefore, client.output.capacity());
 }
 
-void TcpConnection::removeDroppedEntries() {
-    if (!droppedEntries) {
+// Large buffers go back to the heap when they empty; the heap hands them to the system at
+// the end of the pass.
+void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacityAfter) {
+    if (capacityBefore >= LargeBufferBytes && capacityAfter < capacityBefore) {
+        largeBufferReleased = true;
+    }
+}
+
+void TcpConnection::dropClient(const ClientPtr& client) {
+    std::lock_guard<std::mutex> guard(clientsMutex);
+    closeClientConnection(*client);
+    client->dropped = true;
+    connectionCount.fetch_sub(1, std::memory_order_relaxed);
+    if (client->frameReservation > 0) {
+        frameBudgetUsed -= client->frameReservation;
+        client->frameReservation = 0;
+    }
+    client->input.clear();
+    const std::size_t capacity = client->input.bytes.capacity();
+    client->input.releaseIfEmpty(0);
+    noteRelease(capacity, client->input.bytes.capacity());
+    droppedClients = true;
+}
+
+void TcpConnection::removeDroppedClients() {
+    if (!droppedClients) {
         return;
     }
     std::lock_guard<std::mutex> guard(clientsMutex);
-    std::size_t kept = 0;
-    for (std::size_t index = 0; index < pollFds.size(); ++index) {
-        if (pollFds[index].socket == platform::InvalidSocket) {
-            continue;
-        }
-        if (kept != index) {
-            pollFds[kept] = pollFds[index];
-            pollConnections[kept] = std::move(pollConnections[index]);
-        }
-        ++kept;
-    }
-    pollFds.resize(kept);
-    pollConnections.resize(kept);
-    droppedEntries = false;
-}
-
-ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
-    logEntry("daemonRecv");
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto deadline = now > Clock::time_point::max() - MessageWait ? Clock::time_point::max() : now + MessageWait;
-    std::unique_lock<std::mutex> lock(queueMutex);
-    const bool woken =
-        queueCondition.wait_until(lock, deadline, [this] { return !messageQueue.empty() || !running.load(); });
-    if (!woken) {
-        return {ConnectionStatus::WaitTimeout,
-                "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
-    }
-    if (messageQueue.empty()) {
-        return {ConnectionStatus::Closed, "[KOBU2094]: KOBU Daemon is shutting down", -1};
-    }
-    QueuedMessage next = std::move(messageQueue.front());
-    messageQueue.pop_front();
-    lock.unlock();
-    clientHandle = new ClientHandle{std::move(next.client)};
-    const auto length = static_cast<std::int64_t>(next.message.size());
-    return {ConnectionStatus::Ok, std::move(next.message), length};
-}
-
-ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {
-    logEntry("daemonSend");
-    // The handle is released on every path: one handle serves one reply.
-    const std::unique_ptr<const ClientHandle> handle(static_cast<const ClientHandle*>(clientHandle));
-    if (handle == nullptr || handle->client == nullptr || handle->client->socket == platform::InvalidSocket) {
-        logMessage(LogLevel::Error, "daemonSend", -1, "[KOBU2092]: Invalid destination socket");
-        return {ConnectionStatus::Failed, "[KOBU2092]", -1};
-    }
-    return sendToClient(*handle->client, reply);
-}
-
-void TcpConnection::releaseClientHandle(const void* clientHandle) {
-    delete static_cast<const ClientHandle*>(clientHandle);
+    std::erase_if(clients, [](const ClientPtr& client) { return client->dropped; });
+    droppedClients = false;
 }
 
 }  // namespace kobu

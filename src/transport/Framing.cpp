@@ -34,6 +34,21 @@ void ReceiveBuffer::clear() {
     readOffset = 0;
 }
 
+void ReceiveBuffer::releaseIfEmpty(std::size_t retainedCapacity) {
+    if (available() == 0 && bytes.capacity() > retainedCapacity) {
+        std::string().swap(bytes);
+        readOffset = 0;
+    }
+}
+
+bool peekDeclaredLength(const ReceiveBuffer& buffer, std::uint32_t& declaredLength) {
+    if (buffer.available() < LengthPrefixSize) {
+        return false;
+    }
+    declaredLength = readBigEndian32(buffer.bytes.data() + buffer.readOffset);
+    return true;
+}
+
 FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t& declaredLength) {
     if (buffer.available() < LengthPrefixSize) {
         return FrameStatus::Incomplete;
@@ -49,6 +64,14 @@ FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t
     }
     if (buffer.available() - LengthPrefixSize < declaredLength) {
         return FrameStatus::Incomplete;
+    }
+    if (buffer.readOffset == 0 && buffer.bytes.size() == LengthPrefixSize + declaredLength &&
+        declaredLength > RetainedFrameCapacity) {
+        buffer.bytes.erase(0, LengthPrefixSize);
+        message = std::move(buffer.bytes);
+        buffer.bytes = std::string();
+        buffer.readOffset = 0;
+        return FrameStatus::Complete;
     }
     message.assign(front + LengthPrefixSize, declaredLength);
     buffer.readOffset += LengthPrefixSize + declaredLength;

@@ -26,6 +26,8 @@ struct ReceiveBuffer {
     void append(const char* data, std::size_t size) { bytes.append(data, size); }
     void compact();
     void clear();
+    // Gives the memory of a buffer that grew past `retainedCapacity` back once it is empty.
+    void releaseIfEmpty(std::size_t retainedCapacity);
 };
 
 enum class FrameStatus {
@@ -37,7 +39,12 @@ enum class FrameStatus {
 
 // Takes at most one frame from the front of `buffer`. `declaredLength` gets the length
 // read from the prefix whenever a prefix was there.
+// A frame that fills the whole buffer is moved out rather than copied, so a large
+// message costs its size once.
 FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t& declaredLength);
+
+// The length announced by the prefix at the front, when the whole prefix is there.
+bool peekDeclaredLength(const ReceiveBuffer& buffer, std::uint32_t& declaredLength);
 
 bool fitsFrame(std::size_t messageSize);
 

@@ -7,6 +7,8 @@
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
+#include <algorithm>
+
 namespace kobu {
 
 namespace {
@@ -30,6 +32,11 @@ ConnectionResult TcpConnection::daemonInit() {
     if (eventLoopThread.joinable()) {
         // A listener stopped by stopIfNoClients: finish its tear-down before starting anew.
         daemonDeinit();
+    }
+    if (wakeReadEnd == platform::InvalidSocket && !platform::createWakeupPair(wakeReadEnd, wakeWriteEnd)) {
+        logMessage(LogLevel::Error, "daemonInit", -1, "[KOBU2304]: Cannot create the event loop's wake-up sockets:",
+                   lastSocketErrorText());
+        return {ConnectionStatus::Failed, "[KOBU2304]", -1};
     }
     const platform::Socket listener = platform::createTcpSocket();
     if (listener == platform::InvalidSocket) {
@@ -56,9 +63,6 @@ ConnectionResult TcpConnection::daemonInit() {
         return failDaemonInit("[KOBU2091]: Failed to set non-blocking mode on KOBU Daemon socket", false,
                               "[KOBU2091]");
     }
-    pollFds.push_back({listener, platform::PollIn, 0});
-    pollConnections.push_back(nullptr);
-    listenerPolled = true;
     running.store(true);
     eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
     logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");
@@ -100,11 +104,10 @@ ConnectionResult TcpConnection::acceptNewConnection() {
         closeClientSocket(client);
         return {ConnectionStatus::Failed, "[KOBU2098]", -1};
     }
-    pollFds.push_back({client, platform::PollIn, 0});
-    pollConnections.push_back(std::make_shared<ClientConnection>(client, nextConnectionSerial++));
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:", peer);
-    clientAddresses.insert_or_assign(client, std::move(peer));
+    clients.push_back(std::make_shared<ClientConnection>(client, nextConnectionSerial++, std::move(peer)));
+    connectionCount.store(clients.size(), std::memory_order_relaxed);
     return {ConnectionStatus::Ok, "", -1};
 }
 
@@ -117,12 +120,23 @@ void TcpConnection::closeClientSocket(platform::Socket socket) {
     platform::closeSocket(socket);
 }
 
+// Unsent replies die with the connection; their bytes no longer count against the bounds.
 void TcpConnection::closeClientConnection(ClientConnection& client) {
-    std::lock_guard<std::mutex> guard(client.lock);
-    if (!client.closed) {
+    std::size_t unsent = 0;
+    {
+        std::lock_guard<std::mutex> guard(client.lock);
+        if (client.closed.load()) {
+            return;
+        }
         closeClientSocket(client.socket);
-        client.closed = true;
+        client.closed.store(true);
+        client.writeArmed.store(false);
+        unsent = client.unsentBytes();
+        std::string().swap(client.output);
+        client.outputOffset = 0;
     }
+    client.heldBytes.fetch_sub(unsent);
+    heldBytesTotal.fetch_sub(unsent);
 }
 
 void TcpConnection::closeServerSocket() {
@@ -141,7 +155,8 @@ void TcpConnection::closeServerSocket() {
 
 bool TcpConnection::stopIfNoClients() {
     std::lock_guard<std::mutex> guard(clientsMutex);
-    if (!clientAddresses.empty()) {
+    // A dropped client may wait for the end of the loop's pass to leave the list.
+    if (std::any_of(clients.begin(), clients.end(), [](const ClientPtr& client) { return !client->dropped; })) {
         return true;
     }
     running.store(false);
@@ -160,26 +175,39 @@ ConnectionResult TcpConnection::daemonDeinit() {
     }
     {
         std::lock_guard<std::mutex> guard(clientsMutex);
-        for (std::size_t i = 0; i < pollFds.size(); ++i) {
-            if (pollConnections[i] == nullptr) {
-                continue;
-            }
-            closeClientConnection(*pollConnections[i]);
+        for (const ClientPtr& client : clients) {
+            closeClientConnection(*client);
             logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit: Closed client socket fd:",
-                       pollFds[i].socket);
-            recvBuffers.erase(pollFds[i].socket);
+                       client->socket);
         }
+        clients.clear();
+        connectionCount.store(0, std::memory_order_relaxed);
         pollFds.clear();
-        pollConnections.clear();
-        listenerPolled = false;
-        clientAddresses.clear();
+        pollClients.clear();
+        cutBatch.clear();
+        frameBudgetUsed = 0;
+        totalPaused = false;
     }
+    std::vector<PostedReply> unsentPosted;
     {
         // Taken after `running` was cleared, so a daemonRecv between its test and its wait
         // cannot miss the wake-up below.
         std::lock_guard<std::mutex> guard(queueMutex);
-        messageQueue.clear();
+        arrivals.clear();
+        unsentPosted.swap(postedReplies);
+        arrivalsWaiting.store(false);
     }
+    for (const PostedReply& posted : unsentPosted) {
+        releaseClientHandle(posted.clientHandle);
+    }
+    for (const ClientPtr& client : turnOrder) {
+        client->inTurnOrder = false;
+        client->waiting.clear();
+    }
+    turnOrder.clear();
+    pendingWrites.clear();
+    waitingMessageCount.store(0, std::memory_order_relaxed);
+    heldBytesTotal.store(0);
     queueCondition.notify_all();
     return {ConnectionStatus::Ok, "", -1};
 }

@@ -1,5 +1,7 @@
 #include "transport/TcpConnection.h"
 
+#include "transport/ClientConnection.h"
+
 #include "logging/Logger.h"
 #include "util/Environment.h"
 
@@ -37,6 +39,11 @@ TcpConnection::~TcpConnection() {
     if (clientSocket != platform::InvalidSocket) {
         // A tool that never called deinit still must not leak its connection.
         closeClientSocket(clientSocket);
+    }
+    for (const platform::Socket wake : {wakeReadEnd, wakeWriteEnd}) {
+        if (wake != platform::InvalidSocket) {
+            platform::closeSocket(wake);
+        }
     }
     platform::stopSocketLibrary();
 }

@@ -1,29 +1,38 @@
 #pragma once
 // TcpConnection: the loopback TCP transport, both sides of it.
 //
-// Daemon side. The lifetime-loop thread calls daemonInit, daemonRecv, daemonSend,
-// stopIfNoClients and daemonDeinit (one thread, never concurrently). daemonInit starts
-// one event-loop thread that owns the poll set: it accepts clients, reads them 1400
-// bytes at a time, cuts the bytes into messages and queues each with the connection it
-// came from. daemonDeinit stops that thread and joins it before it empties anything, so
-// the object can be destroyed right after it.
+// Daemon side. The lifetime-loop thread (the "answering thread") calls daemonInit,
+// daemonRecv, daemonSend, stopIfNoClients and daemonDeinit (one thread, never
+// concurrently). daemonInit starts one event-loop thread that owns the poll set: it
+// accepts clients, reads them, cuts the bytes into messages and hands them over, and
+// writes whatever replies did not fit into a socket at once. daemonDeinit stops that
+// thread and joins it before it empties anything, so the object can be destroyed right
+// after it.
 //
-// Client handles. daemonRecv gives an opaque `const void*` that names the connection the
-// message came from, not just its socket number: every accepted connection gets a record
-// (ClientConnection) with a serial number that is never reused, and the handle holds a
-// reference to that record. The handle is owned by the caller and released by
-// daemonSend; a handle that will not be answered must be given to releaseClientHandle.
-// When the loop drops a client it closes the socket under the record's own lock and
-// marks the record closed; daemonSend sends under that same lock, so a reply goes to the
-// connection that asked or nowhere, even when the socket number has meanwhile been given
-// to a new client. The lock is per connection rather than clientsMutex because a reply
-// may wait up to 2 s for a slow reader, and accepting and dropping other clients must not
-// wait with it; daemonSend holds it only around each non-blocking send, never while it
-// waits for the socket to drain.
+// Connections. Every accepted connection has one record (ClientConnection) holding all
+// its state: receive buffer, messages waiting to be answered, unsent replies, byte
+// counts. A client handle from daemonRecv holds a reference to that record, so a reply
+// goes to the connection that asked or nowhere, even when the socket number has
+// meanwhile been given to a new client.
 //
-// A reply is written whole or the connection is shut down: a send that would block waits
-// for the socket to drain, at most 2 s for one reply, and a reply that cannot finish in
-// that time leaves the peer an end of stream rather than a cut frame.
+// Replies never block the answering thread. daemonSend appends the frame to the
+// connection's output buffer; while more messages wait to be answered, replies collect
+// there and every buffer is written with one send per connection before the thread would
+// wait for the next message (or once a buffer passes 64 KiB). What a socket does not take
+// at once is written by the event loop as the socket drains, in order, so frames stay
+// whole. daemonPostReply lets other threads hand a finished reply to the answering
+// thread, which sends it the same way.
+//
+// Fair turns: daemonRecv serves the connections that have messages waiting in turn, one
+// message each, so one client's backlog delays another's reply by one message.
+//
+// Memory is bounded per connection and in all: a connection holding more than 4 MiB of
+// waiting messages and unsent replies is not read until it falls below 1 MiB, and every
+// connection pauses while the daemon holds more than 64 MiB of them. Frames above 64 KiB
+// reserve their declared size from a 64 MiB budget before they are read. A connection
+// whose unsent replies keep it paused (1 MiB or more, or any while the daemon is at its
+// total bound) without progress for 2 s, or whose reserved frame receives nothing for
+// 10 s, is dropped.
 //
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
@@ -72,16 +81,42 @@ public:
     bool stopIfNoClients();
     // Releases a handle from daemonRecv without replying. Null is accepted.
     static void releaseClientHandle(const void* clientHandle);
+    // Any thread. Queues `reply` for the client named by `clientHandle` and wakes the
+    // answering thread, which sends it during its next daemonRecv exactly as daemonSend
+    // would. Consumes the handle. A reply whose connection has gone is dropped with a
+    // debug line.
+    void daemonPostReply(std::string reply, const void* clientHandle);
+    // The serial number of the connection a handle names (never reused within the
+    // process); 0 for null.
+    static std::uint64_t connectionSerialOf(const void* clientHandle);
 
-    // How long daemonSend may wait in all for a slow reader before it gives up.
-    static constexpr int ReplySendLimitMilliseconds = 2000;
+    // Any thread; read without locks, so a snapshot.
+    std::size_t connectedClients() const { return connectionCount.load(std::memory_order_relaxed); }
+    std::size_t queuedMessages() const { return waitingMessageCount.load(std::memory_order_relaxed); }
+
+    // Bounds of what one connection, and all of them together, may make the daemon hold.
+    static constexpr std::size_t PauseReadingAbove = 4u * 1024u * 1024u;
+    static constexpr std::size_t ResumeReadingBelow = 1u * 1024u * 1024u;
+    static constexpr std::size_t TotalPauseAbove = 64u * 1024u * 1024u;
+    static constexpr std::size_t TotalResumeBelow = 32u * 1024u * 1024u;
+    static constexpr std::size_t FrameBudget = 64u * 1024u * 1024u;
+    static constexpr std::size_t UnreservedFrameLimit = 64u * 1024u;
+    static constexpr std::size_t CoalesceLimit = 64u * 1024u;
+    static constexpr std::size_t ReadPassLimit = 64u * 1024u;
+    static constexpr int StalledWriterMilliseconds = 2000;
+    static constexpr int StalledFrameMilliseconds = 10000;
 
 private:
     struct ClientConnection;
     struct ClientHandle;
-    struct QueuedMessage {
+    using ClientPtr = std::shared_ptr<ClientConnection>;
+    struct Arrival {
+        ClientPtr client;
         std::string message;
-        std::shared_ptr<ClientConnection> client;
+    };
+    struct PostedReply {
+        std::string reply;
+        const void* clientHandle;
     };
 
     // Socket set-up shared by both sides.
@@ -92,7 +127,6 @@ private:
 
     // Framing.
     ConnectionResult sendWithLengthPrefix(platform::Socket socket, const std::string& message);
-    ConnectionResult sendToClient(ClientConnection& client, const std::string& reply);
     ConnectionResult refuseOversizedMessage(std::size_t size);
     framing::FrameStatus extractCompleteMessage(framing::ReceiveBuffer& buffer, std::string& message,
                                                 std::string& errorText);
@@ -108,13 +142,36 @@ private:
 
     // Event loop (event-loop thread only).
     void serverEventLoop();
-    std::size_t handleListenerEvents(std::int16_t events);
-    std::size_t handleClientEvents(std::size_t index, std::int16_t events);
-    bool readFromClient(std::size_t index);
-    void queueMessage(std::string&& message, const std::shared_ptr<ClientConnection>& client);
-    void dropClient(std::size_t index);
-    void removeDroppedEntries();
+    int preparePollSet();
+    void handleReadyEntries();
+    void handleListenerEvents(std::int16_t events);
+    void handleClientEvents(const ClientPtr& client, std::int16_t events);
+    bool readFromClient(const ClientPtr& client);
+    bool reserveFrame(ClientConnection& client);
+    bool cutMessages(const ClientPtr& client);
+    void handOver();
+    void writeToClient(ClientConnection& client);
+    void dropClient(const ClientPtr& client);
+    void removeDroppedClients();
     void stopListeningAfterError(std::int16_t events);
+    void endLoopAfterPollFailure();
+    void drainWakeups();
+    void noteRelease(std::size_t capacityBefore, std::size_t capacityAfter);
+
+    // Answering thread.
+    void takeArrivals(std::unique_lock<std::mutex>& queueLock);
+    bool nextMessage(Arrival& next);
+    void discardWaiting(ClientConnection& client);
+    void sendPostedReplies(std::vector<PostedReply>& replies);
+    ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
+    void flushPendingWrites();
+    void flushClient(ClientConnection& client);
+    bool moreMessagesWaiting() const;
+    void releaseHeldBytes(ClientConnection& client, std::size_t bytes);
+    void wakeEventLoop();
+
+    // Shared by both threads, under the connection's lock.
+    bool writeSome(ClientConnection& client, std::size_t limit);
 
     // A tool's side.
     void abandonClientSocket();
@@ -125,24 +182,53 @@ private:
     // Written by the lifetime loop, by the event loop (after an error on it) and read by
     // both; closeServerSocket exchanges it so the socket is closed exactly once.
     std::atomic<platform::Socket> serverSocket{platform::InvalidSocket};
-    // Entry 0 is the listener while listenerPolled is set; clients follow in the order
-    // of acceptance. pollConnections runs parallel to it (null for the listener). Both
-    // change only on the event-loop thread (under clientsMutex) while it runs, and on the
-    // lifetime-loop thread before it starts and after it has been joined.
-    std::vector<platform::PollEntry> pollFds;
-    std::vector<std::shared_ptr<ClientConnection>> pollConnections;
-    bool listenerPolled = false;
-    bool droppedEntries = false;  // event-loop thread: gaps left in pollFds by dropClient
-    std::unordered_map<platform::Socket, std::string> clientAddresses;  // guarded by clientsMutex
+    platform::Socket wakeReadEnd = platform::InvalidSocket;
+    platform::Socket wakeWriteEnd = platform::InvalidSocket;
+    std::atomic<bool> wakePending{false};
+
+    // The accepted connections, in order of acceptance. Changed only by the event loop
+    // (under clientsMutex) while it runs, and by the lifetime-loop thread before it
+    // starts and after it has been joined.
+    std::vector<ClientPtr> clients;
     std::mutex clientsMutex;
-    std::deque<QueuedMessage> messageQueue;  // guarded by queueMutex
+    std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
+    std::atomic<std::size_t> connectionCount{0};
+
+    // Event-loop thread only: the poll set of this pass and the record of each entry
+    // (null for the wake-up socket and the listener), the frame budget in use, and the
+    // messages cut in this pass, handed over under one lock.
+    std::vector<platform::PollEntry> pollFds;
+    std::vector<ClientPtr> pollClients;
+    bool droppedClients = false;
+    std::size_t frameBudgetUsed = 0;
+    bool totalPaused = false;
+    bool largeBufferReleased = false;
+    static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;
+    std::vector<Arrival> cutBatch;
+
+    // Guarded by queueMutex: what the event loop and other threads hand to the answering
+    // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.
+    std::vector<Arrival> arrivals;
+    std::vector<PostedReply> postedReplies;
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    // Daemon sockets: event-loop thread only. The client side keeps its buffer here too.
+    std::atomic<bool> arrivalsWaiting{false};
+
+    // Answering thread only: connections with messages waiting, in turn order, and
+    // connections whose output buffer holds replies not yet given to the socket.
+    std::deque<ClientPtr> turnOrder;
+    std::vector<ClientPtr> pendingWrites;
+    std::vector<Arrival> takenArrivals;
+    std::vector<PostedReply> takenReplies;
+
+    // Any thread: waiting message bytes plus unsent reply bytes over all connections.
+    std::atomic<std::size_t> heldBytesTotal{0};
+    std::atomic<std::size_t> waitingMessageCount{0};
+
+    // The client side's receive buffer, by socket.
     std::unordered_map<platform::Socket, framing::ReceiveBuffer> recvBuffers;
     std::atomic<bool> running{false};
     const std::int64_t logClientId;
-    std::uint64_t nextConnectionSerial = 1;  // event-loop thread, under clientsMutex
     std::thread eventLoopThread;
 };
 

@@ -133,6 +133,8 @@ TEST_F(Stress, ClientThatNeverReadsIsCutOffBetweenFramesWhileOthersAreServed) {
     });
     const auto others = test::runClosedLoop(daemon.port(), 8, 200, "served", 90s);
     expectAllCorrect(others, 8, 200);
+    // Its replies fill the socket, then its output buffer; 2 s without progress ends it.
+    ASSERT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 30s));
 
     // Whatever reached the stuck client is whole frames, in order, then the end of stream;
     // only the frame that was being written when the daemon gave up may be cut short.
@@ -148,7 +150,7 @@ TEST_F(Stress, ClientThatNeverReadsIsCutOffBetweenFramesWhileOthersAreServed) {
     EXPECT_LT(frames, requests);
     stuck.close();
     writer.join();
-    EXPECT_GE(daemon.countLogLines(R"(\[KOBU2074\]: Error sending data)"), 1u);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2302\])"), 1u);
     EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
 }
 

@@ -202,18 +202,36 @@ TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
     expectRoundTrip(next, "second run");
 }
 
-TEST_F(DaemonSide, ClientThatDisconnectsIsDroppedAndItsLateReplyFails) {
+TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
     RawSocket client = RawSocket::connectTo(daemonPort);
     client.writeAll(frame("question"));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "question");
-    client.close();
-    ASSERT_TRUE(log.waitForLine("disconnected", 5s));
+    client.abort();
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
     const ConnectionResult late = daemon.daemonSend("answer", handle);
     EXPECT_EQ(late.status, ConnectionStatus::Failed);
     EXPECT_EQ(late.message, SendError);
     EXPECT_EQ(late.value, -1);
+    EXPECT_EQ(log.count("dropped: the connection has gone", "debug"), 1u);
     expectRoundTrip(daemon, "next client");
+}
+
+// Shutting down only the sending side says "no more requests", not "no more replies".
+TEST_F(DaemonSide, ClientThatShutsDownItsSendingSideGetsEveryReplyThenTheEnd) {
+    RawSocket client = RawSocket::connectTo(daemonPort);
+    client.writeAll(frame("one") + frame("two") + frame("three"));
+    ::shutdown(client.fd(), SHUT_WR);
+    ASSERT_TRUE(log.waitForLine("finished sending", 5s));
+    for (const char* expected : {"one", "two", "three"}) {
+        const void* handle = nullptr;
+        ASSERT_EQ(receive(handle), expected);
+        EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
+    }
+    std::string rest;
+    ASSERT_TRUE(client.readUntilEnd(rest, 5s));
+    EXPECT_EQ(rest, frame("re:one") + frame("re:two") + frame("re:three"));
+    EXPECT_TRUE(log.waitForLine("disconnected", 5s));
 }
 
 TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
@@ -317,10 +335,11 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     first.writeAll(frame("from first"));
     const void* staleHandle = nullptr;
     EXPECT_EQ(receive(staleHandle), "from first");
-    // Half-close: the daemon drops the client, while our descriptor stays taken, so the
-    // number the system hands out next is the one the daemon has just closed.
-    ::shutdown(first.fd(), SHUT_WR);
-    ASSERT_TRUE(log.waitForLine("disconnected", 5s));
+    // The daemon drops the client once its stream is reset. Our own number is taken again
+    // at once, so the number the system hands out next is the one the daemon has just closed.
+    first.abort();
+    RawSocket placeholder = RawSocket::unconnected();
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
     ASSERT_TRUE(second.connect(daemonPort));
     ASSERT_TRUE(log.waitForLine("New client connected", 5s, 2));
     const std::vector<int> descriptors = test::acceptedDescriptors(log);
@@ -331,7 +350,7 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     EXPECT_EQ(late.status, ConnectionStatus::Failed);
     EXPECT_EQ(late.message, SendError);
     EXPECT_EQ(late.value, -1);
-    EXPECT_EQ(log.count("was closed before the reply", "error"), 1u);
+    EXPECT_EQ(log.count("dropped: the connection has gone", "debug"), 1u);
 
     second.writeAll(frame("from second"));
     const void* handle = nullptr;
@@ -340,7 +359,10 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     EXPECT_EQ(second.readFrame(5s), "for second");
 }
 
-TEST_F(DaemonSide, ReplyToAClientThatStopsReadingEndsTheStreamInsteadOfCuttingAFrame) {
+// The answering thread hands the reply over and goes on; the stalled connection is the
+// event loop's to write, and is dropped when it takes nothing for 2 s: its peer sees the
+// end of the stream after part of the one frame, never a cut frame followed by more.
+TEST_F(DaemonSide, ClientThatStopsReadingHoldsUpNobodyAndIsDroppedAfterTwoSeconds) {
     RawSocket slow = RawSocket::connectTo(daemonPort, 4096);
     slow.writeAll(frame("send me a lot"));
     const void* handle = nullptr;
@@ -349,20 +371,18 @@ TEST_F(DaemonSide, ReplyToAClientThatStopsReadingEndsTheStreamInsteadOfCuttingAF
 
     const auto start = std::chrono::steady_clock::now();
     const ConnectionResult result = daemon.daemonSend(reply, handle);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.status, ConnectionStatus::Failed);
-    EXPECT_EQ(result.message, SendError);
-    EXPECT_EQ(result.value, -1);
-    EXPECT_GE(waited, 1900ms);  // it waited for the reader
-    EXPECT_LT(waited, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // it did not wait for the reader
+    EXPECT_EQ(result.status, ConnectionStatus::Ok);
+    EXPECT_EQ(result.value, static_cast<std::int64_t>(reply.size() + 4));
+    expectRoundTrip(daemon, "not held up");
 
+    ASSERT_TRUE(log.waitForLine("[KOBU2302]", 10s));
     std::string received;
-    ASSERT_TRUE(slow.readUntilEnd(received, 20s));  // the stream ends...
+    ASSERT_TRUE(slow.readUntilEnd(received, 20s));
     ASSERT_GE(received.size(), 4u);
     EXPECT_EQ(received.substr(0, 4), lengthPrefix(static_cast<std::uint32_t>(reply.size())));
-    EXPECT_LT(received.size(), reply.size() + 4);  // ...after part of the one frame, nothing else
+    EXPECT_LT(received.size(), reply.size() + 4);
     EXPECT_EQ(received.find_first_not_of('r', 4), std::string::npos);
-    EXPECT_TRUE(log.waitForLine("disconnected", 5s));
 }
 
 TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
@@ -370,9 +390,6 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
         SCOPED_TRACE(length);
         RawSocket client = RawSocket::connectTo(daemonPort);
         client.writeAll(frame("before") + lengthPrefix(length) + "xyz");
-        const void* handle = nullptr;
-        EXPECT_EQ(receive(handle), "before");
-        TcpConnection::releaseClientHandle(handle);
         const std::string text = "[KOBU2079]: Invalid message length: " + std::to_string(length);
         EXPECT_TRUE(log.waitForLine(text, 5s));
         EXPECT_EQ(log.count(text, "error"), 1u);

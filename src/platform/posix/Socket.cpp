@@ -292,6 +292,16 @@ int pollSockets(PollEntry* entries, std::size_t count, int timeoutMilliseconds) 
     return ready;
 }
 
+bool createWakeupPair(Socket& readEnd, Socket& writeEnd) {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return failed();
+    }
+    readEnd = asSocket(fds[0]);
+    writeEnd = asSocket(fds[1]);
+    return true;
+}
+
 bool waitWritable(Socket socket, int timeoutMilliseconds) {
     pollfd entry{descriptor(socket), POLLOUT, 0};
     const int ready = ::poll(&entry, 1, timeoutMilliseconds);

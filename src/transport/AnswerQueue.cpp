@@ -1,0 +1,281 @@
+// The answering thread's side of the daemon transport: taking messages in fair turns,
+// queueing replies in the connections' output buffers and writing them in batches.
+
+#include "logging/Logger.h"
+#include "transport/ClientConnection.h"
+#include "transport/TcpConnection.h"
+#include "util/Environment.h"
+
+namespace kobu {
+
+namespace {
+
+constexpr auto MessageWait = std::chrono::seconds(12);
+constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
+
+void appendFrame(std::string& output, const std::string& message) {
+    const auto length = static_cast<std::uint32_t>(message.size());
+    const char prefix[framing::LengthPrefixSize] = {
+        static_cast<char>((length >> 24) & 0xFF), static_cast<char>((length >> 16) & 0xFF),
+        static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+    output.append(prefix, sizeof prefix);
+    output.append(message);
+}
+
+}  // namespace
+
+ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
+    logEntry("daemonRecv");
+    const auto now = SteadyClock::now();
+    const auto deadline =
+        now > SteadyClock::time_point::max() - MessageWait ? SteadyClock::time_point::max() : now + MessageWait;
+    for (;;) {
+        if (arrivalsWaiting.load()) {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            takeArrivals(lock);
+        }
+        Arrival next;
+        if (nextMessage(next)) {
+            clientHandle = new ClientHandle{std::move(next.client)};
+            const auto length = static_cast<std::int64_t>(next.message.size());
+            return {ConnectionStatus::Ok, std::move(next.message), length};
+        }
+        // Nothing left to answer: whatever replies collected go out before the wait.
+        flushPendingWrites();
+        std::unique_lock<std::mutex> lock(queueMutex);
+        const bool woken = queueCondition.wait_until(lock, deadline, [this] {
+            return !arrivals.empty() || !postedReplies.empty() || !running.load();
+        });
+        if (!woken) {
+            return {ConnectionStatus::WaitTimeout,
+                    "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
+        }
+        if (arrivals.empty() && postedReplies.empty()) {
+            return {ConnectionStatus::Closed, "[KOBU2094]: KOBU Daemon is shutting down", -1};
+        }
+        takeArrivals(lock);
+    }
+}
+
+// Takes everything handed over in one step, then sorts it into the connections' own
+// queues outside the lock.
+void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
+    takenArrivals.swap(arrivals);
+    takenReplies.swap(postedReplies);
+    arrivalsWaiting.store(false);
+    queueLock.unlock();
+    for (Arrival& arrival : takenArrivals) {
+        ClientConnection& client = *arrival.client;
+        client.waiting.push_back(std::move(arrival.message));
+        if (!client.inTurnOrder) {
+            client.inTurnOrder = true;
+            turnOrder.push_back(std::move(arrival.client));
+        }
+    }
+    takenArrivals.clear();
+    sendPostedReplies(takenReplies);
+}
+
+bool TcpConnection::nextMessage(Arrival& next) {
+    while (!turnOrder.empty()) {
+        ClientPtr client = std::move(turnOrder.front());
+        turnOrder.pop_front();
+        client->inTurnOrder = false;
+        if (client->closed.load()) {
+            discardWaiting(*client);
+            continue;
+        }
+        next.message = std::move(client->waiting.front());
+        client->waiting.pop_front();
+        waitingMessageCount.fetch_sub(1, std::memory_order_relaxed);
+        releaseHeldBytes(*client, queuedMessageCost(next.message));
+        if (!client->waiting.empty()) {
+            client->inTurnOrder = true;
+            turnOrder.push_back(client);
+        }
+        next.client = std::move(client);
+        return true;
+    }
+    return false;
+}
+
+// A dropped client's messages could only earn replies that nobody reads.
+void TcpConnection::discardWaiting(ClientConnection& client) {
+    const std::size_t count = client.waiting.size();
+    std::size_t bytes = 0;
+    for (const std::string& message : client.waiting) {
+        bytes += queuedMessageCost(message);
+    }
+    std::deque<std::string>().swap(client.waiting);
+    waitingMessageCount.fetch_sub(count, std::memory_order_relaxed);
+    client.repliesOwed.fetch_sub(static_cast<std::int64_t>(count));
+    releaseHeldBytes(client, bytes);
+    logMessage(LogLevel::Debug, "daemonRecv", -1, "TcpConnection::daemonRecv: Discarded", count,
+               "unanswered message(s) of closed client connection", client.serial, "on fd", client.socket);
+}
+
+// Crossing a lower bound downwards may let the event loop read a paused connection
+// again, so it is woken then (and only then).
+void TcpConnection::releaseHeldBytes(ClientConnection& client, std::size_t bytes) {
+    const std::size_t clientBefore = client.heldBytes.fetch_sub(bytes);
+    const std::size_t totalBefore = heldBytesTotal.fetch_sub(bytes);
+    const bool clientCrossed = clientBefore >= ResumeReadingBelow && clientBefore - bytes < ResumeReadingBelow;
+    const bool totalCrossed = totalBefore >= TotalResumeBelow && totalBefore - bytes < TotalResumeBelow;
+    if (clientCrossed || totalCrossed) {
+        wakeEventLoop();
+    }
+}
+
+ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {
+    logEntry("daemonSend");
+    // The handle is released on every path: one handle serves one reply.
+    const std::unique_ptr<const ClientHandle> handle(static_cast<const ClientHandle*>(clientHandle));
+    if (handle == nullptr || handle->client == nullptr || handle->client->socket == platform::InvalidSocket) {
+        logMessage(LogLevel::Error, "daemonSend", -1, "[KOBU2092]: Invalid destination socket");
+        return {ConnectionStatus::Failed, "[KOBU2092]", -1};
+    }
+    return queueReply(handle->client, reply);
+}
+
+void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        postedReplies.push_back({std::move(reply), clientHandle});
+        arrivalsWaiting.store(true);
+    }
+    queueCondition.notify_one();
+}
+
+void TcpConnection::sendPostedReplies(std::vector<PostedReply>& replies) {
+    for (PostedReply& posted : replies) {
+        daemonSend(posted.reply, posted.clientHandle);
+    }
+    replies.clear();
+}
+
+std::uint64_t TcpConnection::connectionSerialOf(const void* clientHandle) {
+    const auto* handle = static_cast<const ClientHandle*>(clientHandle);
+    return handle != nullptr && handle->client != nullptr ? handle->client->serial : 0;
+}
+
+void TcpConnection::releaseClientHandle(const void* clientHandle) {
+    delete static_cast<const ClientHandle*>(clientHandle);
+}
+
+bool TcpConnection::moreMessagesWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }
+
+// The reply joins the connection's output buffer. It is written now when nothing else
+// waits to be answered (one client asking one thing at a time gets it at once), or once
+// the buffer passes the coalescing limit; otherwise it goes out with the next batch.
+ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::string& reply) {
+    if (!framing::fitsFrame(reply.size())) {
+        return refuseOversizedMessage(reply.size());
+    }
+    const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
+    std::size_t unsent = 0;
+    {
+        std::lock_guard<std::mutex> guard(client->lock);
+        if (client->closed.load() || client->broken.load()) {
+            logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Reply to client connection",
+                       client->serial, "on fd", client->socket, "dropped: the connection has gone");
+            return {ConnectionStatus::Failed, SendErrorText, -1};
+        }
+        if (client->unsentBytes() == 0) {
+            client->lastOutputProgress = SteadyClock::now();
+        }
+        appendFrame(client->output, reply);
+        unsent = client->unsentBytes();
+    }
+    client->heldBytes.fetch_add(frameSize);
+    heldBytesTotal.fetch_add(frameSize);
+    if (!client->pendingWrite) {
+        client->pendingWrite = true;
+        pendingWrites.push_back(client);
+    }
+    if (!moreMessagesWaiting()) {
+        flushPendingWrites();
+    } else if (unsent > CoalesceLimit) {
+        flushClient(*client);
+    }
+    return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(frameSize)};
+}
+
+void TcpConnection::flushPendingWrites() {
+    for (const ClientPtr& client : pendingWrites) {
+        if (client->pendingWrite) {
+            flushClient(*client);
+        }
+    }
+    pendingWrites.clear();
+}
+
+// One send per connection; what the socket does not take is left to the event loop.
+void TcpConnection::flushClient(ClientConnection& client) {
+    client.pendingWrite = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(client.lock);
+        if (client.closed.load() || client.writeArmed.load() || client.unsentBytes() == 0) {
+            return;
+        }
+        if (logEnabled(LogLevel::Debug)) {
+            logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Send to fd", client.socket, "from",
+                       localAddressOf(client.socket));
+        }
+        if (!writeSome(client, client.unsentBytes())) {
+            wake = true;  // broken: the event loop drops it
+        } else if (client.unsentBytes() > 0) {
+            client.writeArmed.store(true);
+            wake = true;
+        }
+    }
+    if (wake) {
+        wakeEventLoop();
+    }
+}
+
+// Under the connection's lock. Sends at most `limit` bytes from the front of the output
+// buffer; false when the connection failed (it is then marked broken).
+bool TcpConnection::writeSome(ClientConnection& client, std::size_t limit) {
+    std::size_t written = 0;
+    while (written < limit && client.unsentBytes() > 0) {
+        const std::size_t size = std::min(limit - written, client.unsentBytes());
+        const std::int64_t sent = platform::sendBytes(client.socket, client.output.data() + client.outputOffset, size);
+        if (sent < 0) {
+            const int error = platform::lastSocketError();
+            if (error == platform::SocketError::Interrupted) {
+                continue;
+            }
+            if (error == platform::SocketError::WouldBlock) {
+                break;
+            }
+            logMessage(LogLevel::Error, "sendWithLengthPrefix", logClientId, SendErrorText, ":",
+                       lastSocketErrorText());
+            client.broken.store(true);
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(sent);
+        client.outputOffset += count;
+        written += count;
+        client.lastOutputProgress = SteadyClock::now();
+        releaseHeldBytes(client, count);
+        if (count < size) {
+            break;  // the socket took what it could
+        }
+    }
+    if (client.unsentBytes() == 0) {
+        client.output.clear();
+        client.outputOffset = 0;
+        if (client.output.capacity() > CoalesceLimit) {
+            std::string().swap(client.output);
+        }
+    } else if (client.outputOffset > CoalesceLimit && client.outputOffset * 2 > client.output.size()) {
+        // A reader that keeps up only just never empties the buffer; drop the sent front
+        // now and then so the buffer holds only what is still owed.
+        client.output.erase(0, client.outputOffset);
+        client.outputOffset = 0;
+    }
+    return true;
+}
+
+}  // namespace kobu
