@@ -11,6 +11,7 @@ namespace kobu {
 namespace {
 
 constexpr auto MessageWait = std::chrono::seconds(12);
+constexpr auto CoalesceDelay = std::chrono::milliseconds(1);
 constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
 
 void appendFrame(std::string& output, const std::string& message) {
@@ -30,6 +31,13 @@ ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
     const auto deadline =
         now > SteadyClock::time_point::max() - MessageWait ? SteadyClock::time_point::max() : now + MessageWait;
     for (;;) {
+        // Replies collected while a batch was answered leave before the next batch is
+        // taken, and never wait longer than the coalescing delay: a client with one
+        // question must not wait for another client's backlog to be worked off.
+        if (!pendingWrites.empty() &&
+            (arrivalsWaiting.load() || SteadyClock::now() - pendingSince >= CoalesceDelay)) {
+            flushPendingWrites();
+        }
         if (arrivalsWaiting.load()) {
             std::unique_lock<std::mutex> lock(queueMutex);
             takeArrivals(lock);
@@ -190,6 +198,9 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     heldBytesTotal.fetch_add(frameSize);
     if (!client->pendingWrite) {
         client->pendingWrite = true;
+        if (pendingWrites.empty()) {
+            pendingSince = SteadyClock::now();
+        }
         pendingWrites.push_back(client);
     }
     if (!moreMessagesWaiting()) {

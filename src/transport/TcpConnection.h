@@ -18,7 +18,8 @@
 // Replies never block the answering thread. daemonSend appends the frame to the
 // connection's output buffer; while more messages wait to be answered, replies collect
 // there and every buffer is written with one send per connection before the thread would
-// wait for the next message (or once a buffer passes 64 KiB). What a socket does not take
+// wait for the next message, before it takes the next batch of messages, once a buffer
+// passes 64 KiB, or once the oldest collected reply has waited 1 ms. What a socket does not take
 // at once is written by the event loop as the socket drains, in order, so frames stay
 // whole. daemonPostReply lets other threads hand a finished reply to the answering
 // thread, which sends it the same way.
@@ -44,6 +45,7 @@
 #include "transport/Framing.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -218,6 +220,7 @@ private:
     // connections whose output buffer holds replies not yet given to the socket.
     std::deque<ClientPtr> turnOrder;
     std::vector<ClientPtr> pendingWrites;
+    std::chrono::steady_clock::time_point pendingSince;  // when the oldest pending reply was queued
     std::vector<Arrival> takenArrivals;
     std::vector<PostedReply> takenReplies;
 

@@ -2,6 +2,7 @@
 
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <filesystem>
@@ -56,7 +57,7 @@ bool sendNext(Client& client, std::size_t index, const std::string& tag) {
 
 // Takes every whole reply from the client's input; false when the connection is unusable.
 bool takeReplies(Client& client, std::size_t index, std::size_t messages, const std::string& tag,
-                 LoadResult& result) {
+                 LoadResult& result, std::vector<std::chrono::microseconds>& latencies) {
     while (client.input.size() >= 4) {
         const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(client.input[i])); };
         const std::size_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
@@ -65,8 +66,10 @@ bool takeReplies(Client& client, std::size_t index, std::size_t messages, const 
         }
         const std::string reply = client.input.substr(4, length);
         client.input.erase(0, 4 + length);
-        result.slowestReply = std::max(
-            result.slowestReply, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - client.sentAt));
+        const auto latency = Clock::now() - client.sentAt;
+        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(latency));
+        result.slowestReply =
+            std::max(result.slowestReply, std::chrono::duration_cast<std::chrono::milliseconds>(latency));
         if (reply == client.expected) {
             ++result.correctReplies;
         } else {
@@ -101,6 +104,8 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
     const auto deadline = Clock::now() + timeout;
     std::vector<pollfd> entries;
     std::vector<std::size_t> owners;
+    std::vector<std::chrono::microseconds> latencies;
+    latencies.reserve(clientCount * messages);
     while (Clock::now() < deadline) {
         entries.clear();
         owners.clear();
@@ -128,10 +133,15 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
                 continue;
             }
             client.input.append(chunk, static_cast<std::size_t>(count));
-            if (!takeReplies(client, owners[e], messages, tag, result)) {
+            if (!takeReplies(client, owners[e], messages, tag, result, latencies)) {
                 client.done = true;
             }
         }
+    }
+    if (!latencies.empty()) {
+        const std::size_t rank = (latencies.size() * 99 + 99) / 100 - 1;
+        std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(rank), latencies.end());
+        result.p99Reply = latencies[rank];
     }
     for (auto& client : clients) {
         if (client.fd >= 0 && client.answered < messages) {

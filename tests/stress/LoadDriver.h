@@ -14,6 +14,7 @@ struct LoadResult {
     std::size_t wrongReplies = 0;  // a reply that is not the answer to that client's last message
     std::size_t lostClients = 0;   // connections that ended or stalled before all their replies came
     std::chrono::milliseconds slowestReply{0};
+    std::chrono::microseconds p99Reply{0};  // 99th percentile of the round trips
 };
 
 // `tag` keeps the cookies of concurrent drivers apart.

@@ -117,6 +117,10 @@ public:
     void close();
     // Closes with an abortive close: the peer gets a reset instead of an end of stream.
     void resetOnClose();
+    // Ends the sending side only (the peer sees the end of the stream); reading goes on.
+    void shutdownSending();
+    // Bounds every later send: one that cannot go on for this long fails.
+    void setSendTimeout(std::chrono::milliseconds timeout);
     // After readFrame gave nothing: whether the peer ended the stream, and the bytes of an
     // unfinished frame that came before the end.
     bool ended() const { return ended_; }

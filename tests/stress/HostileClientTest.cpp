@@ -1,0 +1,318 @@
+// One hostile or careless client against the real daemon while eight well-behaved
+// clients keep asking: the daemon's memory stays bounded and comes back down, nobody else
+// waits on the hostile one, and no reply is cut, lost or misrouted.
+
+#include "LoadDriver.h"
+#include "support/DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <sys/resource.h>
+#include <thread>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::FrameClient;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
+constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
+
+// The sanitizers' own bookkeeping (shadow memory, quarantine of freed blocks) swamps the
+// daemon's; memory is judged in the ordinary build only.
+bool memoryJudged() { return std::string_view(KOBU_SANITIZER_NAME).empty(); }
+
+std::size_t statusKiB(int pid, const std::string& field) {
+    std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+std::string cookieRequest(const std::string& cookie) {
+    return R"({"action":"checkCookie","cookie":")" + cookie + "\"}";
+}
+std::string cookieReply(const std::string& cookie) { return R"({"status":"ok","cookie":")" + cookie + "\"}"; }
+
+class HostileClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::raiseOpenFileLimit();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(daemon.exchange(checkCookie), stillReply);
+        idleKiB = statusKiB(pid(), "VmRSS");
+        // Clears the peak so that VmHWM tells the peak of this test alone.
+        std::ofstream(("/proc/" + std::to_string(pid()) + "/clear_refs").c_str()) << "5";
+    }
+
+    int pid() { return daemon.process().pid(); }
+
+    // Runs `hostile` on this thread while eight clients make round trips on another, in
+    // rounds, until it is done; every one of their replies must be right and timely.
+    void whileBystandersAsk(const std::function<void()>& hostile) {
+        std::atomic<bool> done{false};
+        test::LoadResult total;
+        std::size_t rounds = 0;
+        std::thread bystanders([&] {
+            do {
+                const test::LoadResult round =
+                    test::runClosedLoop(daemon.port(), 8, 50, "bystander" + std::to_string(rounds), 60s);
+                total.connected += round.connected;
+                total.correctReplies += round.correctReplies;
+                total.wrongReplies += round.wrongReplies;
+                total.lostClients += round.lostClients;
+                total.slowestReply = std::max(total.slowestReply, round.slowestReply);
+                total.p99Reply = std::max(total.p99Reply, round.p99Reply);
+                ++rounds;
+            } while (!done.load());
+        });
+        hostile();
+        done.store(true);
+        bystanders.join();
+        EXPECT_EQ(total.connected, rounds * 8);
+        EXPECT_EQ(total.correctReplies, rounds * 8 * 50);
+        EXPECT_EQ(total.wrongReplies, 0u);
+        EXPECT_EQ(total.lostClients, 0u);
+        // Held up behind the hostile client, bystanders used to wait 11 to 43 s.
+        EXPECT_LT(total.slowestReply, 5s);
+        if (memoryJudged()) {
+            EXPECT_LT(total.p99Reply, 1s);
+        }
+        RecordProperty("bystander_p99_us", std::to_string(total.p99Reply.count()));
+        RecordProperty("bystander_rounds", std::to_string(rounds));
+    }
+
+    // Peak within 100 MiB of idle, and back near idle once the hostile client is gone.
+    void expectMemoryBoundedAndReturned() {
+        if (!memoryJudged()) {
+            return;
+        }
+        const std::size_t peakKiB = statusKiB(pid(), "VmHWM");
+        RecordProperty("peak_above_idle_kib", std::to_string(peakKiB - std::min(peakKiB, idleKiB)));
+        EXPECT_LT(peakKiB, idleKiB + 100 * KiB) << "peak RSS above idle, KiB";
+        EXPECT_TRUE(test::waitFor([&] { return statusKiB(pid(), "VmRSS") < idleKiB + 16 * KiB; }, 15s))
+            << "RSS stays at " << statusKiB(pid(), "VmRSS") << " KiB against " << idleKiB << " KiB idle";
+    }
+
+    DaemonProcess daemon{{"--server"}, "error"};
+    std::size_t idleKiB = 0;
+};
+
+// Frames written as fast as the socket takes them, until the daemon ends the connection.
+void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t frames) {
+    client.setSendTimeout(30s);
+    std::string batch;
+    for (std::size_t sent = 0; sent < frames;) {
+        batch.clear();
+        for (std::size_t i = 0; i < 1000 && sent < frames; ++i, ++sent) {
+            batch += test::frameBytes(cookieRequest(tag + std::to_string(sent)));
+        }
+        if (!client.sendRaw(batch)) {
+            return;
+        }
+    }
+}
+
+TEST_F(HostileClient, PipelinerThatNeverReadsIsCutOffAndItsBacklogCostsNothing) {
+    whileBystandersAsk([&] {
+        FrameClient flood(daemon.port());
+        std::thread writer([&] { floodUntilCut(flood, "flood", 2'000'000); });
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 30s));
+        writer.join();
+    });
+    // Its queued messages were discarded, not answered one failed send at a time.
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2074\])"), 0u);
+    expectMemoryBoundedAndReturned();
+}
+
+// A reader far behind its writer may be cut off once its socket stops taking replies for
+// 2 s (its window stays shut while it drains a large receive buffer slowly); what it
+// gets is whole replies in order, and nobody else waits for it.
+TEST_F(HostileClient, SlowReaderHoldsUpNobodyAndGetsWholeRepliesInOrder) {
+    constexpr std::size_t frames = 300'000;
+    FrameClient slow(daemon.port());
+    std::thread writer([&] { floodUntilCut(slow, "slow", frames); });
+    std::size_t checked = 0;
+    std::size_t wrong = 0;
+    whileBystandersAsk([&] {
+        // 64 KiB/s for three seconds: a reader far behind its writer.
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto tick = std::chrono::steady_clock::now() + 100ms;
+            std::size_t bytes = 0;
+            while (bytes < 64 * KiB / 10) {
+                const auto reply = slow.readFrame(2s);
+                if (!reply) {
+                    break;
+                }
+                wrong += *reply == cookieReply("slow" + std::to_string(checked)) ? 0 : 1;
+                ++checked;
+                bytes += reply->size() + 4;
+            }
+            std::this_thread::sleep_until(tick);  // pacing the reader, not waiting for an event
+        }
+    });
+    while (const auto reply = slow.readFrame(5s)) {
+        wrong += *reply == cookieReply("slow" + std::to_string(checked)) ? 0 : 1;
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000u);
+    EXPECT_EQ(wrong, 0u);
+    if (slow.ended()) {  // cut off: only the frame being written may be short
+        const std::string next = test::frameBytes(cookieReply("slow" + std::to_string(checked)));
+        EXPECT_EQ(next.compare(0, slow.leftover().size(), slow.leftover()), 0);
+    }
+    slow.close();
+    writer.join();
+    expectMemoryBoundedAndReturned();
+}
+
+TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) {
+    const std::string request = cookieRequest(std::string(MiB, 'm'));
+    std::vector<std::unique_ptr<FrameClient>> writers;
+    std::vector<std::thread> threads;
+    whileBystandersAsk([&] {
+        for (int i = 0; i < 10; ++i) {
+            writers.push_back(std::make_unique<FrameClient>(daemon.port()));
+            writers.back()->setSendTimeout(20s);
+        }
+        for (auto& writer : writers) {
+            threads.emplace_back([&request, client = writer.get()] {
+                for (int frame = 0; frame < 8 && client->sendRaw(test::frameBytes(request)); ++frame) {
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    });
+    writers.clear();
+    expectMemoryBoundedAndReturned();
+}
+
+TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
+    const std::uint32_t declared = 16 * MiB;
+    const std::string body(15 * MiB, 'u');
+    std::vector<std::unique_ptr<FrameClient>> holders;
+    std::vector<std::thread> threads;
+    whileBystandersAsk([&] {
+        for (int i = 0; i < 40; ++i) {
+            holders.push_back(std::make_unique<FrameClient>(daemon.port()));
+            holders.back()->setSendTimeout(2s);
+        }
+        for (auto& holder : holders) {
+            threads.emplace_back([&, client = holder.get()] {
+                const std::string prefix = test::frameBytes(std::string()).replace(
+                    0, 4, std::string{static_cast<char>(declared >> 24), static_cast<char>(declared >> 16),
+                                      static_cast<char>(declared >> 8), static_cast<char>(declared)});
+                client->sendRaw(prefix + body);  // stops when the daemon stops reading it
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        // Frames that stop short of their length are given up after 10 s without a byte.
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2303\])", 20s));
+    });
+    holders.clear();
+    expectMemoryBoundedAndReturned();
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+}
+
+TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
+    FrameClient client(daemon.port());
+    const std::string cookie(15 * MiB, 'c');
+    ASSERT_TRUE(client.sendFrame(cookieRequest(cookie)));
+    const auto reply = client.readFrame(30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(*reply == cookieReply(cookie));
+    expectMemoryBoundedAndReturned();  // with the connection still open and idle
+    ASSERT_TRUE(client.sendFrame(checkCookie));
+    EXPECT_EQ(client.readFrame(), stillReply);
+}
+
+TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) {
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* code;
+    };
+    std::string numbers = "[0";
+    while (numbers.size() < 16 * MiB - 2) {
+        numbers += ",0";
+    }
+    numbers += "]";
+    const std::vector<Case> cases = {
+        // A parse tree costs tens of times its text.
+        {"array of 8 million numbers", numbers, "[KOBU2301]"},
+        // Escaped, the cookie's control bytes make the reply six times longer than one frame allows.
+        {"cookie of 3 MiB of control bytes", cookieRequest(std::string(3 * MiB, '\x01')), "[KOBU2300]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameClient client(daemon.port());
+        ASSERT_TRUE(client.sendFrame(c.message));
+        const auto reply = client.readFrame(30s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->rfind(R"({"status":"error","message":")" + std::string(c.code), 0), 0u) << *reply;
+        ASSERT_TRUE(client.sendFrame(checkCookie));  // the connection stays usable
+        EXPECT_EQ(client.readFrame(), stillReply);
+    }
+    expectMemoryBoundedAndReturned();
+}
+
+TEST_F(HostileClient, ClientThatShutsDownItsSendingSideGetsEveryReply) {
+    constexpr std::size_t requests = 2000;
+    FrameClient client(daemon.port());
+    std::string batch;
+    for (std::size_t i = 0; i < requests; ++i) {
+        batch += test::frameBytes(cookieRequest("half" + std::to_string(i)));
+    }
+    ASSERT_TRUE(client.sendRaw(batch));
+    client.shutdownSending();
+    for (std::size_t i = 0; i < requests; ++i) {
+        const auto reply = client.readFrame(10s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << i;
+        ASSERT_EQ(*reply, cookieReply("half" + std::to_string(i)));
+    }
+    EXPECT_TRUE(client.waitForClose(5s));
+}
+
+// The loop's poll fails once the descriptor limit is lowered below the poll set: the
+// daemon must end and free its port rather than hold it while serving nobody.
+TEST(PollFailure, EndsTheDaemonAndFreesThePort) {
+    if (std::string_view(KOBU_SANITIZER_NAME) == "asan") {
+        GTEST_SKIP() << "the behaviour sanitizer's checks need descriptors of their own";
+    }
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<FrameClient>(daemon.port()));
+        ASSERT_TRUE(clients.back()->sendFrame(checkCookie));
+        ASSERT_EQ(clients.back()->readFrame(), stillReply);
+    }
+    const rlimit few{4, 4};
+    ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    EXPECT_EQ(daemon.process().wait(20s), 0);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2099\]: Poll failed)"), 1u);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2204\])"), 1u);
+    DaemonProcess next({"--server"}, "error", daemon.port());
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(next.exchange(checkCookie), stillReply);
+}
+
+}  // namespace
+}  // namespace kobu
