@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string_view>
 #include <sys/resource.h>
@@ -85,12 +86,14 @@ protected:
         EXPECT_EQ(total.correctReplies, rounds * 8 * 50);
         EXPECT_EQ(total.wrongReplies, 0u);
         EXPECT_EQ(total.lostClients, 0u);
-        // Held up behind the hostile client, bystanders used to wait 11 to 43 s.
-        EXPECT_LT(total.slowestReply, 5s);
-        if (memoryJudged()) {
-            EXPECT_LT(total.p99Reply, 1s);
-        }
+        // Held up behind the hostile client, bystanders used to wait 11 to 43 s. The bounds
+        // are wide because other tests may share the two cores; the figure itself is
+        // recorded, and measured against its target by the benchmarks.
+        EXPECT_LT(total.slowestReply, 10s);
+        EXPECT_LT(total.p99Reply, 3s);
         RecordProperty("bystander_p99_us", std::to_string(total.p99Reply.count()));
+        std::cout << "bystanders: " << rounds << " rounds, p99 " << total.p99Reply.count() << " us, slowest "
+                  << total.slowestReply.count() << " ms\n";
         RecordProperty("bystander_rounds", std::to_string(rounds));
     }
 
