@@ -197,9 +197,9 @@ if wants load; then
         d_p50=$(median ${p50[daemon,$n]}); f_p50=$(median ${p50[floor,$n]})
         r_rps=$(ratio "$d_rps" "$f_rps"); r_p99=$(ratio "$d_p99" "$f_p99")
         if [[ $n -eq 1 ]]; then
-            limit=0.5; note=">=0.5"; [[ -z "$pin" ]] && note=">=0.5(pinned)"
+            limit=0.7; note=">=0.7"; [[ -z "$pin" ]] && note=">=0.7(pinned)"
         else
-            limit=0.8; note=">=0.8"
+            limit=0.9; note=">=0.9"
         fi
         t_rps="$(verdict "$r_rps" '>=' "$limit")"
         [[ $n -eq 1 && -z "$pin" ]] && t_rps="(see --pin)"
@@ -229,10 +229,13 @@ if wants burst; then
     stop_pair
     echo
     echo "Pipelined frames in one write: cost per frame (ns), median of $rounds rounds"
-    printf '%-10s %12s %12s %7s\n' frames daemon floor ratio
+    printf '%-10s %12s %12s %7s %s\n' frames daemon floor ratio target
     for frames in 100000 1000000; do
         d=$(median ${burst[daemon,$frames]}); f=$(median ${burst[floor,$frames]})
-        printf '%-10s %12.1f %12.1f %7s\n' "$frames" "$d" "$f" "$(ratio "$d" "$f")"
+        r=$(ratio "$d" "$f")
+        target="-"
+        [[ $frames -eq 1000000 ]] && target="<=5 $(verdict "$r" '<=' 5) (aim <=3 $(verdict "$r" '<=' 3))"
+        printf '%-10s %12.1f %12.1f %7s %s\n' "$frames" "$d" "$f" "$r" "$target"
     done
     d_lin=$(ratio "$(median ${burst[daemon,1000000]})" "$(median ${burst[daemon,100000]})")
     f_lin=$(ratio "$(median ${burst[floor,1000000]})" "$(median ${burst[floor,100000]})")
@@ -258,11 +261,14 @@ if wants cookie; then
     stop_pair
     echo
     echo "One large cookie round trip (ms): median of $rounds rounds of the median of 3 round trips"
-    printf '%-10s %12s %12s %7s\n' cookie daemon floor ratio
+    printf '%-10s %12s %12s %7s %s\n' cookie daemon floor ratio target
     for size in 1048576 8388608; do
         d=$(median ${big[daemon,$size]}); f=$(median ${big[floor,$size]})
-        printf '%-10s %12.2f %12.2f %7s\n' "$((size / 1048576)) MiB" "$(awk -v v="$d" 'BEGIN{print v/1000}')" \
-            "$(awk -v v="$f" 'BEGIN{print v/1000}')" "$(ratio "$d" "$f")"
+        r=$(ratio "$d" "$f")
+        target="-"
+        [[ $size -eq 8388608 ]] && target="<=2 $(verdict "$r" '<=' 2)"
+        printf '%-10s %12.2f %12.2f %7s %s\n' "$((size / 1048576)) MiB" "$(awk -v v="$d" 'BEGIN{print v/1000}')" \
+            "$(awk -v v="$f" 'BEGIN{print v/1000}')" "$r" "$target"
     done
     echo
 fi

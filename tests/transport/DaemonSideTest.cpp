@@ -25,9 +25,15 @@ constexpr const char* SendError = "[KOBU2074]: Error sending data";
 
 class DaemonSide : public ::testing::Test {
 protected:
+    // A port found free may be taken by another test process before the daemon binds it;
+    // a few fresh ports make that race harmless.
     void SetUp() override {
-        daemonPort = test::freeLoopbackPort();
-        ASSERT_EQ(daemon.daemonInit().status, ConnectionStatus::Ok);
+        ConnectionStatus status = ConnectionStatus::BindFailed;
+        for (int attempt = 0; attempt < 5 && status == ConnectionStatus::BindFailed; ++attempt) {
+            daemonPort = test::freeLoopbackPort();
+            status = daemon.daemonInit().status;
+        }
+        ASSERT_EQ(status, ConnectionStatus::Ok);
     }
 
     // The next queued message; the test fails if there is none.
@@ -157,12 +163,13 @@ TEST_F(DaemonSide, WaitingDaemonRecvReturnsClosedAtOnceOnDeinit) {
 }
 
 TEST_F(DaemonSide, SecondListenerOnThePortGetsBindFailedAndAnInfoLine) {
+    const std::size_t earlier = log.count("TcpConnection::daemonInit: Bind failed:", "info");  // set-up retries
     TcpConnection second;
     const ConnectionResult result = second.daemonInit();
     EXPECT_EQ(result.status, ConnectionStatus::BindFailed);
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(result.value, -1);
-    EXPECT_EQ(log.count("TcpConnection::daemonInit: Bind failed:", "info"), 1u);
+    EXPECT_EQ(log.count("TcpConnection::daemonInit: Bind failed:", "info"), earlier + 1);
     EXPECT_EQ(log.count("", "error"), 0u);
     expectRoundTrip(daemon, "first daemon undisturbed");
 }
@@ -232,6 +239,38 @@ TEST_F(DaemonSide, ClientThatShutsDownItsSendingSideGetsEveryReplyThenTheEnd) {
     ASSERT_TRUE(client.readUntilEnd(rest, 5s));
     EXPECT_EQ(rest, frame("re:one") + frame("re:two") + frame("re:three"));
     EXPECT_TRUE(log.waitForLine("disconnected", 5s));
+}
+
+TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
+    RawSocket busy = RawSocket::connectTo(daemonPort);
+    std::string backlog;
+    for (int i = 0; i < 1000; ++i) {
+        backlog += frame("busy");
+    }
+    busy.writeAll(backlog);
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1000; }, 5s));
+    RawSocket quiet = RawSocket::connectTo(daemonPort);
+    quiet.writeAll(frame("quiet") + frame("quiet"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1002; }, 5s));
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) {
+        const void* handle = nullptr;
+        order.push_back(receive(handle));
+        TcpConnection::releaseClientHandle(handle);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"busy", "quiet", "busy", "quiet", "busy", "busy"}));
+    EXPECT_EQ(daemon.queuedMessages(), 996u);
+}
+
+TEST_F(DaemonSide, MessagesOfADroppedClientAreDiscardedUnread) {
+    RawSocket gone = RawSocket::connectTo(daemonPort);
+    gone.writeAll(frame("one") + frame("two") + frame("three"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 3; }, 5s));
+    gone.abort();
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
+    expectRoundTrip(daemon, "next");
+    EXPECT_EQ(log.count("Discarded 3 unanswered message(s) of closed client connection", "debug"), 1u);
+    EXPECT_EQ(daemon.queuedMessages(), 0u);
 }
 
 TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
@@ -323,7 +362,8 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     EXPECT_EQ(receive(handle), "still served");
     EXPECT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
     EXPECT_EQ(served.readFrame(5s), "yes");
-    EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
+    // The port itself may meanwhile be taken by another test; the daemon's listener is gone.
+    EXPECT_EQ(listeningDescriptor(daemonPort), -1);
 
     daemon.daemonDeinit();
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
