@@ -115,8 +115,57 @@ std::string errorReply(const std::string& message) {
     return *printStringObject({{"status", "error"}, {"message", message}}, framing::MaxMessageLength);
 }
 
+void addOptionalString(cJSON* object, const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        cJSON_AddStringToObject(object, name, value->c_str());
+    } else {
+        cJSON_AddNullToObject(object, name);
+    }
+}
+
+// Every reply of the operating actions carries the request's cookie, when it has one.
+void addCookie(cJSON* reply, const cJSON* request) {
+    if (const char* cookie = stringMember(request, "cookie")) {
+        cJSON_AddStringToObject(reply, "cookie", cookie);
+    }
+}
+
+std::string statusReply(const cJSON* request, const DaemonStatus& status) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON* object = reply.get();
+    cJSON_AddStringToObject(object, "status", "ok");
+    cJSON_AddStringToObject(object, "version", daemonVersion);
+    cJSON_AddNumberToObject(object, "pid", static_cast<double>(status.pid));
+    cJSON_AddNumberToObject(object, "port", static_cast<double>(status.port));
+    cJSON_AddStringToObject(object, "mode", status.mode.c_str());
+    addOptionalString(object, "attachedUser", status.attachedUser);
+    cJSON_AddNumberToObject(object, "uptimeMs", static_cast<double>(status.uptimeMs));
+    cJSON_AddNumberToObject(object, "connections", static_cast<double>(status.connections));
+    cJSON_AddNumberToObject(object, "queuedMessages", static_cast<double>(status.queuedMessages));
+    cJSON_AddNumberToObject(object, "cloudRequestsInFlight", static_cast<double>(status.cloudRequestsInFlight));
+    cJSON_AddNumberToObject(object, "messagesHandled", static_cast<double>(status.messagesHandled));
+    addOptionalString(object, "logFile", status.logFile);
+    cJSON_AddStringToObject(object, "logLevel", status.logLevel.c_str());
+    addCookie(object, request);
+    return printJsonUnformatted(object);
+}
+
+std::string stopReply(const cJSON* request) {
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddStringToObject(reply.get(), "status", "ok");
+    addCookie(reply.get(), request);
+    return printJsonUnformatted(reply.get());
+}
+
 // The reply text, or the KOBU2300 error when it would not fit in one frame.
-std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clientId) {
+std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clientId,
+                       const DaemonStatusSource& status) {
+    if (verdict.outcome == "status" && status) {
+        return statusReply(request, status());
+    }
+    if (verdict.outcome == "stop") {
+        return stopReply(request);
+    }
     if (verdict.outcome == "checkCookie") {
         if (const char* cookie = stringMember(request, "cookie")) {
             auto reply = printStringObject({{"status", "ok"}, {"cookie", cookie}}, framing::MaxMessageLength);
@@ -152,7 +201,8 @@ std::string replyTooLarge(std::int64_t clientId) {
     return errorReply(textReplyTooLarge);
 }
 
-std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser) {
+std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser,
+                                                  const DaemonStatusSource& status) {
     bool overBudget = false;
     JsonPtr request = parseRequest(message, overBudget);
     if (overBudget) {
@@ -172,7 +222,8 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
         checkUser(request.get(), attachedUser, verdict);
     }
     readAction(request.get(), verdict);
-    handled.reply = buildReply(request.get(), verdict, handled.clientId);
+    handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
+    handled.stopRequested = verdict.outcome == "stop";
     handled.outcome = std::move(verdict.outcome);
     return handled;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,14 +15,33 @@ struct HandledMessage {
     std::int64_t clientId = -1;  // the identifier for the message's log lines
     std::string outcome;         // the action, or the marker of the failed check
     std::string reply;           // printed JSON, without white space
+    bool stopRequested = false;  // "stop" was accepted: end once the reply is out
 };
+
+// What the action "status" reports, gathered by the daemon when asked.
+struct DaemonStatus {
+    std::int64_t pid = 0;
+    std::int64_t port = 0;
+    std::string mode;                         // "normal", "server" or "user"
+    std::optional<std::string> attachedUser;  // user mode, once attached
+    std::int64_t uptimeMs = 0;
+    std::int64_t connections = 0;
+    std::int64_t queuedMessages = 0;
+    std::int64_t cloudRequestsInFlight = 0;
+    std::int64_t messagesHandled = 0;
+    std::optional<std::string> logFile;
+    std::string logLevel;
+};
+using DaemonStatusSource = std::function<DaemonStatus()>;
 
 // Parsing one message may allocate at most this much; a message past it gets an error.
 inline constexpr std::size_t ParseMemoryLimit = 32u * 1024u * 1024u;
 
 // Empty when the text is not JSON (logged; such a message gets no reply). In user mode
 // the first user name seen is stored in `attachedUser` for good.
-std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser);
+// `status` answers the action "status"; without it that action is unknown.
+std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser,
+                                                  const DaemonStatusSource& status = {});
 
 // The error reply that stands in for a reply too large for one frame (logged).
 std::string replyTooLarge(std::int64_t clientId);

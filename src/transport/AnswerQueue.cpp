@@ -6,6 +6,9 @@
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace kobu {
 
 namespace {
@@ -26,10 +29,21 @@ void appendFrame(std::string& output, const std::string& message) {
 }  // namespace
 
 ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
+    return daemonRecvFor(clientHandle, MessageWait);
+}
+
+void TcpConnection::interruptRecv() {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        recvInterrupted.store(true);
+    }
+    queueCondition.notify_all();
+}
+
+ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait) {
     logEntry("daemonRecv");
     const auto now = SteadyClock::now();
-    const auto deadline =
-        now > SteadyClock::time_point::max() - MessageWait ? SteadyClock::time_point::max() : now + MessageWait;
+    const auto deadline = now > SteadyClock::time_point::max() - wait ? SteadyClock::time_point::max() : now + wait;
     for (;;) {
         // Replies collected while a batch was answered leave before the next batch is
         // taken, and never wait longer than the coalescing delay: a client with one
@@ -52,9 +66,9 @@ ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
         flushPendingWrites();
         std::unique_lock<std::mutex> lock(queueMutex);
         const bool woken = queueCondition.wait_until(lock, deadline, [this] {
-            return !arrivals.empty() || !postedReplies.empty() || !running.load();
+            return !arrivals.empty() || !postedReplies.empty() || !running.load() || recvInterrupted.load();
         });
-        if (!woken) {
+        if (!woken || (recvInterrupted.exchange(false) && arrivals.empty() && postedReplies.empty())) {
             return {ConnectionStatus::WaitTimeout,
                     "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
         }
@@ -168,6 +182,20 @@ std::uint64_t TcpConnection::connectionSerialOf(const void* clientHandle) {
 
 void TcpConnection::releaseClientHandle(const void* clientHandle) {
     delete static_cast<const ClientHandle*>(clientHandle);
+}
+
+void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
+    flushPendingWrites();
+    const auto deadline = SteadyClock::now() + limit;
+    const auto drained = [this] {
+        std::lock_guard<std::mutex> guard(clientsMutex);
+        return std::none_of(clients.begin(), clients.end(), [](const ClientPtr& client) {
+            return !client->dropped && client->writeArmed.load();
+        });
+    };
+    while (!drained() && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool TcpConnection::moreMessagesWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }

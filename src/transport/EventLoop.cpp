@@ -8,6 +8,7 @@
 #include "util/Environment.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kobu {
 
@@ -100,6 +101,10 @@ int TcpConnection::preparePollSet() {
     pollClients.clear();
     pollFds.push_back({wakeReadEnd, platform::PollIn, 0});
     pollClients.push_back(nullptr);
+    if (listenerCloseRequested.load() && serverSocket.load() != platform::InvalidSocket) {
+        std::lock_guard<std::mutex> guard(clientsMutex);
+        closeServerSocket();
+    }
     const platform::Socket listener = serverSocket.load();
     if (listener != platform::InvalidSocket) {
         pollFds.push_back({listener, platform::PollIn, 0});
@@ -154,7 +159,8 @@ int TcpConnection::preparePollSet() {
             client->readPaused = !client->readPaused;
             client->lastInput = now;  // a paused frame was our doing, not the client's
         }
-        const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && reserveFrame(*client);
+        const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
+                             reserveFrame(*client);
         if (reading && client->frameReservation > 0) {
             const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
             if (deadline <= now) {
@@ -304,6 +310,26 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     input.releaseIfEmpty(UnreservedFrameLimit);
     noteRelease(capacity, input.bytes.capacity());
     return true;
+}
+
+void TcpConnection::stopListening() {
+    listenerCloseRequested.store(true);
+    if (!eventLoopThread.joinable() || !running.load()) {
+        closeServerSocket();
+        return;
+    }
+    wakeEventLoop();
+    // The loop owns the poll set, so it closes the listener itself; the caller needs the
+    // port free when this returns.
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    while (serverSocket.load() != platform::InvalidSocket && running.load() && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TcpConnection::stopReading() {
+    readingStopped.store(true);
+    wakeEventLoop();
 }
 
 // A frame above the unreserved size takes its declared length from the daemon-wide

@@ -63,6 +63,12 @@ ConnectionResult TcpConnection::daemonInit() {
         return failDaemonInit("[KOBU2091]: Failed to set non-blocking mode on KOBU Daemon socket", false,
                               "[KOBU2091]");
     }
+    std::string local;
+    if (platform::localAddressText(listener, local)) {
+        boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
+    }
+    listenerCloseRequested.store(false);
+    readingStopped.store(false);
     running.store(true);
     eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
     logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");

@@ -92,6 +92,22 @@ public:
     // process); 0 for null.
     static std::uint64_t connectionSerialOf(const void* clientHandle);
 
+    // daemonRecv with a wait of the caller's choice (0: only what is there now).
+    ConnectionResult daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait);
+    // Any thread: a waiting daemonRecv returns WaitTimeout at once (the caller has
+    // something else to look at, such as a request to stop).
+    void interruptRecv();
+    // The clean end, lifetime-loop thread: closes the listener now (the port is free when
+    // this returns), stops reading clients (messages already received are still handed
+    // out), and waits up to `limit` for unsent replies to leave.
+    void stopListening();
+    void stopReading();
+    void drainOutput(std::chrono::milliseconds limit);
+    // Lifetime-loop thread: messages or replies are waiting to be taken by daemonRecv.
+    bool answeringWorkWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }
+    // The port the listener is bound to (the system's choice when 0 was asked for).
+    std::uint16_t listeningPort() const { return boundPort.load(); }
+
     // Any thread; read without locks, so a snapshot.
     std::size_t connectedClients() const { return connectionCount.load(std::memory_order_relaxed); }
     std::size_t queuedMessages() const { return waitingMessageCount.load(std::memory_order_relaxed); }
@@ -187,6 +203,10 @@ private:
     platform::Socket wakeReadEnd = platform::InvalidSocket;
     platform::Socket wakeWriteEnd = platform::InvalidSocket;
     std::atomic<bool> wakePending{false};
+    std::atomic<bool> listenerCloseRequested{false};
+    std::atomic<bool> readingStopped{false};
+    std::atomic<bool> recvInterrupted{false};
+    std::atomic<std::uint16_t> boundPort{0};
 
     // The accepted connections, in order of acceptance. Changed only by the event loop
     // (under clientsMutex) while it runs, and by the lifetime-loop thread before it
