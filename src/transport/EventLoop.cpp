@@ -201,8 +201,16 @@ ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
     const auto now = Clock::now();
     const auto deadline = now > Clock::time_point::max() - MessageWait ? Clock::time_point::max() : now + MessageWait;
     std::unique_lock<std::mutex> lock(queueMutex);
-    const bool woken =
-        queueCondition.wait_until(lock, deadline, [this] { return !messageQueue.empty() || !running.load(); });
+    bool woken = false;
+    for (;;) {
+        woken = queueCondition.wait_until(lock, deadline, [this] {
+            return !messageQueue.empty() || !postedReplies.empty() || !running.load();
+        });
+        if (postedReplies.empty()) {
+            break;
+        }
+        sendPostedReplies(lock);
+    }
     if (!woken) {
         return {ConnectionStatus::WaitTimeout,
                 "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
@@ -216,6 +224,42 @@ ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
     clientHandle = new ClientHandle{std::move(next.client)};
     const auto length = static_cast<std::int64_t>(next.message.size());
     return {ConnectionStatus::Ok, std::move(next.message), length};
+}
+
+void TcpConnection::sendPostedReplies(std::unique_lock<std::mutex>& lock) {
+    std::deque<PostedReply> replies;
+    replies.swap(postedReplies);
+    lock.unlock();
+    for (PostedReply& posted : replies) {
+        const auto* handle = static_cast<const ClientHandle*>(posted.clientHandle);
+        bool gone = handle == nullptr || handle->client == nullptr;
+        if (!gone) {
+            std::lock_guard<std::mutex> guard(handle->client->lock);
+            gone = handle->client->closed;
+        }
+        if (gone) {
+            logMessage(LogLevel::Debug, "daemonRecv", -1, "Deferred reply dropped: connection",
+                       connectionSerialOf(handle), "has gone");
+            releaseClientHandle(handle);
+            continue;
+        }
+        daemonSend(posted.reply, handle);
+    }
+    lock.lock();
+}
+
+void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
+    logEntry("daemonPostReply");
+    {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        postedReplies.push_back({std::move(reply), clientHandle});
+    }
+    queueCondition.notify_all();
+}
+
+std::uint64_t TcpConnection::connectionSerialOf(const void* clientHandle) {
+    const auto* handle = static_cast<const ClientHandle*>(clientHandle);
+    return handle != nullptr && handle->client != nullptr ? handle->client->serial : 0;
 }
 
 ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {

@@ -72,6 +72,14 @@ public:
     bool stopIfNoClients();
     // Releases a handle from daemonRecv without replying. Null is accepted.
     static void releaseClientHandle(const void* clientHandle);
+    // Any thread. Queues `reply` for the client named by `clientHandle` (a handle from
+    // daemonRecv) and wakes the lifetime-loop thread, which sends it during its next
+    // daemonRecv call exactly as daemonSend would. Consumes the handle. A reply whose
+    // connection has gone is dropped with a debug line.
+    void daemonPostReply(std::string reply, const void* clientHandle);
+    // The serial number of the connection a handle names (never reused within the
+    // process); 0 for null.
+    static std::uint64_t connectionSerialOf(const void* clientHandle);
 
     // How long daemonSend may wait in all for a slow reader before it gives up.
     static constexpr int ReplySendLimitMilliseconds = 2000;
@@ -82,6 +90,10 @@ private:
     struct QueuedMessage {
         std::string message;
         std::shared_ptr<ClientConnection> client;
+    };
+    struct PostedReply {
+        std::string reply;
+        const void* clientHandle;
     };
 
     // Socket set-up shared by both sides.
@@ -115,9 +127,13 @@ private:
     void dropClient(std::size_t index);
     void removeDroppedEntries();
     void stopListeningAfterError(std::int16_t events);
+    // Lifetime-loop thread: sends what daemonPostReply queued; `lock` holds queueMutex
+    // and is released around the sends.
+    void sendPostedReplies(std::unique_lock<std::mutex>& lock);
 
     // A tool's side.
     void abandonClientSocket();
+    std::optional<ConnectionResult> refuseListenerOfAnotherUser();
     std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
     ConnectionResult clientRecvFailure(int socketError);
 
@@ -136,6 +152,7 @@ private:
     std::unordered_map<platform::Socket, std::string> clientAddresses;  // guarded by clientsMutex
     std::mutex clientsMutex;
     std::deque<QueuedMessage> messageQueue;  // guarded by queueMutex
+    std::deque<PostedReply> postedReplies;   // guarded by queueMutex
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     // Daemon sockets: event-loop thread only. The client side keeps its buffer here too.
