@@ -3,7 +3,9 @@
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "util/Json.h"
+#include "server/CloudRequest.h"
 #include "server/MessageHandler.h"
+#include "server/ProxyManager.h"
 #include "server/ProxyServer.h"
 
 #include <cjson/cJSON.h>
@@ -152,6 +154,10 @@ void ProxyServer::daemonMessageHandler(const std::string& message, const void* c
     const auto handled = handleClientMessage(message, attachedUser);
     if (!handled) {
         TcpConnection::releaseClientHandle(clientHandle);
+        return;
+    }
+    if (handled->outcome == cloudRequestAction) {
+        manager->cloudRequest(message, handled->clientId, ClientHandleHolder(clientHandle));
         return;
     }
     const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);
