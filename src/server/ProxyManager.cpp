@@ -206,13 +206,16 @@ void ProxyManager::reply(std::string text, ClientHandleHolder& client) const {
 
 bool ProxyManager::reserveSlot(std::uint64_t connection, std::string& errorText) {
     std::lock_guard<std::mutex> lock(countMutex);
-    if (requestsInFlight >= maxRequestsInAll) {
-        errorText = textTooManyInAll;
-        return false;
-    }
     std::int32_t& ofConnection = inFlightByConnection[connection];
     if (ofConnection >= maxRequestsPerConnection) {
         errorText = textTooManyOnConnection;
+        return false;
+    }
+    if (requestsInFlight >= maxRequestsInAll) {
+        if (ofConnection == 0) {
+            inFlightByConnection.erase(connection);
+        }
+        errorText = textTooManyInAll;
         return false;
     }
     ++ofConnection;

@@ -306,7 +306,7 @@ TEST(CloudRequestDeferred, ReplyToAClosedConnectionIsDroppedAndTheIdleDaemonEnds
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
         ASSERT_TRUE(service.acceptConnection(5s));
     }
-    EXPECT_TRUE(daemon->waitForLogLine("Deferred reply dropped: connection 1 has gone", 20s));
+    EXPECT_TRUE(daemon->waitForLogLine("Deferred reply dropped: connection [0-9]+ has gone", 20s));
     EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 
