@@ -25,6 +25,17 @@ std::string cloudRequest(const std::string& path, const std::string& cookie, con
            (body.empty() ? "" : R"(,"body":)" + body) + "}";
 }
 
+// The daemon's log without its trace lines, for the message of a failed expectation.
+std::string logWithoutTrace(const DaemonProcess& daemon) {
+    std::string text;
+    for (const auto& line : daemon.logLines()) {
+        if (line.find(R"("level":"trace")") == std::string::npos) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The settings every daemon here gets: a credential in the environment and no login file.
@@ -119,7 +130,8 @@ TEST_F(CloudServiceTest, RepliesCarryTheServiceAnswerAndTheCookie) {
          R"({"status":"error","cookie":"c","message":"[KOBU3007]: Failed to reach the cloud service: The response is larger than 16 MiB"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "c", c.body)), c.reply) << c.path;
+        EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "c", c.body)), c.reply)
+            << c.path << "\n" << logWithoutTrace(*daemon);
     }
     // The credential never reaches the log.
     EXPECT_EQ(test::readFile(daemon->logPath()).find(regionToken), std::string::npos);
@@ -293,7 +305,8 @@ TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
     const auto slow = client.readFrame(20s);
     const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(slow,
-              R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})");
+              R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})")
+        << logWithoutTrace(*daemon);
     EXPECT_GT(waited, 7s);
 }
 
