@@ -26,6 +26,7 @@ enum ExitCode : int {
     ExitTimedOut = 3,
     ExitClosed = 4,
     ExitFailed = 5,
+    ExitOtherUser = 6,
 };
 
 constexpr const char* usageText = R"(Usage: kobu-client [options] [MESSAGE]
@@ -51,6 +52,8 @@ Exit codes:
   3  timed out waiting for the reply
   4  the daemon closed the connection
   5  any other failure
+  6  the program on the port belongs to another user (or its user could not
+     be found); nothing was sent to it
 )";
 
 struct Options {
@@ -145,6 +148,10 @@ bool startDaemon(const Options& options) {
     return true;
 }
 
+bool isOtherUserRefusal(const ConnectionResult& result) {
+    return result.message.rfind("[KOBU1300]", 0) == 0 || result.message.rfind("[KOBU1301]", 0) == 0;
+}
+
 // Connects, starting a daemon first when asked to and none answers.
 int connect(TcpConnection& connection, const Options& options) {
     ConnectionResult result = connection.init();
@@ -164,7 +171,7 @@ int connect(TcpConnection& connection, const Options& options) {
     }
     if (!result.ok()) {
         std::cerr << "kobu-client: " << result.message << "\n";
-        return ExitFailed;
+        return isOtherUserRefusal(result) ? ExitOtherUser : ExitFailed;
     }
     return ExitOk;
 }
@@ -213,5 +220,6 @@ int main(int argc, char* argv[]) {
         return ExitUsage;
     }
     choosePort(*options);
+    peerCheckEnabled = kobu::choosePeerCheck();
     return exchange(*options, message);
 }

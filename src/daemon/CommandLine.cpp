@@ -70,4 +70,9 @@ std::uint16_t choosePort() {
     return port;
 }
 
+bool choosePeerCheck() {
+    std::string value;
+    return !(GetEnvVar("ZEF_KOB_DAEMON_PEER_CHECK", value, false) && value == "off");
+}
+
 }  // namespace kobu

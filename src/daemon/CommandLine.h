@@ -20,4 +20,7 @@ void configureLogging();
 // The port by the rules of the port variables of the current mode.
 std::uint16_t choosePort();
 
+// False only when "ZEF_KOB_DAEMON_PEER_CHECK" is "off".
+bool choosePeerCheck();
+
 }  // namespace kobu

@@ -18,6 +18,12 @@ int main(int argc, char* argv[]) {
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Version ", daemonVersion);
     daemonPort = choosePort();
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Using port:", daemonPort);
+    peerCheckEnabled = choosePeerCheck();
+    if (!peerCheckEnabled) {
+        logMessage(LogLevel::Warn, "main", -1,
+                   "[KOBU2313]: ZEF_KOB_DAEMON_PEER_CHECK=off: the daemon serves every account on this machine,"
+                   " and with it the user's cloud credential");
+    }
 
     std::int32_t exitCode = 0;
     {

@@ -61,6 +61,13 @@ bool appendHeader(HeaderList& headers, const std::string& line) {
     return true;
 }
 
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t clientId) {
     if (!appendHeader(headers, "Content-Type: application/json") ||
         !appendHeader(headers, "Accept: application/json")) {
@@ -71,15 +78,20 @@ bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t cl
         return false;
     }
     logMessage(LogLevel::Debug, "addRequest", clientId, "Request-id:", requestId);
+    // A claim holding a line break would add header lines of its own.
     const std::string region = audienceClaim(token);
-    if (!region.empty() && !appendHeader(headers, "x-customer-region: " + region)) {
+    if (!region.empty() && !hasControlCharacter(region) && !appendHeader(headers, "x-customer-region: " + region)) {
         return false;
     }
     return appendHeader(headers, "Authorization: Bearer " + token);
 }
 
-void setTransferOptions(RequestContext& record, const std::string& url, const std::string& body) {
+void setTransferOptions(RequestContext& record, const std::string& url, const std::string& body,
+                        const std::string& caFile) {
     CURL* easy = record.easy.get();
+    if (!caFile.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, transferTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -102,6 +114,8 @@ std::string transferErrorDetail(CURLcode code) {
             return "Request timed out";
         case CURLE_NO_CONNECTION_AVAILABLE:
             return "No internet connection available";
+        case CURLE_WRITE_ERROR:
+            return "The response is larger than 16 MiB";
         default: {
             std::string detail = "Error code: " + std::to_string(static_cast<int>(code));
             logMessage(LogLevel::Debug, "workerFunction", -1, detail);
@@ -139,19 +153,30 @@ std::string JEM(const std::string& text) {
     return "{\"message\": \"" + text + "\"}";
 }
 
+namespace {
+
+// Anything short of the full count makes libcurl end the transfer.
+std::size_t appendBounded(const char* data, std::size_t bytes, std::string& target, std::size_t bound) {
+    if (bytes > bound - target.size()) {
+        return 0;
+    }
+    target.append(data, bytes);
+    return bytes;
+}
+
+}  // namespace
+
 std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, std::string* target) {
     logEntry("WriteCallback");
-    target->append(data, size * count);
-    return size * count;
+    return appendBounded(data, size * count, *target, maxResponseBodyBytes);
 }
 
 std::size_t WriteHeaderCallback(const char* data, std::size_t size, std::size_t count, std::string* target) {
     logEntry("WriteHeaderCallback");
-    target->append(data, size * count);
-    return size * count;
+    return appendBounded(data, size * count, *target, maxResponseHeaderBytes);
 }
 
-CurlManager::CurlManager() {
+CurlManager::CurlManager(std::string certificateAuthorityFile) : caFile(std::move(certificateAuthorityFile)) {
     logEntry("CurlManager");
     std::call_once(globalInitOnce, initialiseGlobalState);
     initError = takePendingGlobalInitError();
@@ -220,7 +245,7 @@ void CurlManager::addRequest(const std::string& url, const std::string& token, s
     record->headers = std::move(headers);
     record->callback = callback;
     record->userData = userData;
-    setTransferOptions(*record, url, body);
+    setTransferOptions(*record, url, body, caFile);
 
     const RequestContext* queued = record.get();
     {

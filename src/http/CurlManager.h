@@ -61,14 +61,23 @@ struct RequestContext {
     std::string responseHeaders;
 };
 
-// libcurl's body and header sinks: append everything to `target`.
+// The most a response may bring: a body as large as one reply frame to a tool, and far
+// more header bytes than any service sends. A write callback refuses the bytes beyond
+// its bound (libcurl then ends the transfer with CURLE_WRITE_ERROR), so memory stays
+// bounded whatever the server sends.
+inline constexpr std::size_t maxResponseBodyBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t maxResponseHeaderBytes = 1024u * 1024u;
+
+// libcurl's body and header sinks: append to `target`, up to the bounds above.
 std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, std::string* target);
 std::size_t WriteHeaderCallback(const char* data, std::size_t size, std::size_t count, std::string* target);
 
 class CurlManager {
 public:
     // Never throws: a failure is kept and reported to every later request.
-    CurlManager();
+    // `certificateAuthorityFile`: a PEM file of the authorities that may sign the
+    // service's certificate instead of the system's set; verification stays on.
+    explicit CurlManager(std::string certificateAuthorityFile = {});
     virtual ~CurlManager();
 
     CurlManager(const CurlManager&) = delete;
@@ -97,6 +106,7 @@ private:
     std::atomic<bool> running{false};
     std::thread worker;
     std::string initError;
+    const std::string caFile;
 };
 
 }  // namespace kobu

@@ -2,7 +2,9 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "server/CloudRequest.h"
 #include "server/MessageHandler.h"
+#include "server/ProxyManager.h"
 #include "server/ProxyServer.h"
 #include "transport/Framing.h"
 #include "util/Json.h"
@@ -233,6 +235,10 @@ void ProxyServer::daemonMessageHandler(const std::string& message, const void* c
     const auto handled = handleClientMessage(message, attachedUser);
     if (!handled) {
         TcpConnection::releaseClientHandle(clientHandle);
+        return;
+    }
+    if (handled->outcome == cloudRequestAction) {
+        manager->cloudRequest(message, handled->clientId, ClientHandleHolder(clientHandle));
         return;
     }
     const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);

@@ -1,45 +1,71 @@
 #pragma once
 // The daemon's cloud-side component: owns the HTTP transport and the user's login
-// credential, and sends credentialed JSON requests to the cloud service.
+// credential, and carries tools' "cloudRequest" messages to the cloud service with that
+// credential, so that no tool has to handle it.
 //
-// The service's base URL is read once, at construction, from the environment variable
-// "ZEF_KOB_DAEMON_CLOUD_URL"; without it the placeholder "https://cloud-service.invalid"
-// is used, which never resolves, so requests fail with the "Could not resolve host" text
-// until a real endpoint is configured.
+// Settings, read once at construction: "ZEF_KOB_DAEMON_CLOUD_URL" (the service's base
+// URL; without it the placeholder "https://cloud-service.invalid", which never resolves;
+// a value that is not https://, or http:// to a loopback host, is refused with an error
+// line and every request then gets an error reply), "ZEF_KOB_DAEMON_CLOUD_CA_FILE" (the
+// certificate authorities for the service, for users behind a TLS-inspecting proxy) and
+// "ZEF_KOB_BEARER_TOKEN" (when set and not empty, the credential instead of the login
+// storage file). The credential is never logged.
 //
 // Threads and ownership:
 //  - Owned by ProxyServer; constructed and destroyed on the main thread.
+//  - cloudRequest runs on the main thread and never waits for the service: it submits
+//    and returns. Its reply goes to the ReplyPoster, from the transport's worker thread
+//    (or from the main thread for a request refused before it is sent).
 //  - activeClientsCount and postJson may be called from any thread. Callbacks of postJson
 //    run on the transport's worker thread, or on the calling thread when the request
 //    fails before it is sent (no credential, submission failure).
 //  - The credential is reloaded every 24 hours on a thread of the manager; destruction
 //    wakes and joins that thread at once, then stops the transport (callbacks of requests
-//    still in flight are not invoked).
+//    still in flight are not invoked; their client handles are released).
 //  - `mutex` guards the credential and the reload thread's stop flag; it is never held
-//    while calling into the transport or a callback.
+//    while the login file is read, nor while calling into the transport or a callback.
+//    `countMutex` guards the counts of requests in flight; never held with `mutex`.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+
+#include <cjson/cJSON.h>
 
 #include "http/CurlManager.h"
+#include "server/ClientHandleHolder.h"
 #include "util/LoginCredential.h"
 
 namespace kobu {
 
+// Sends a finished reply to the client a handle names, from any thread; consumes the handle.
+using ReplyPoster = std::function<void(std::string reply, const void* clientHandle)>;
+
 class ProxyManager {
 public:
-    ProxyManager();
+    // Without a poster, replies to cloudRequest are dropped (their handles released).
+    explicit ProxyManager(ReplyPoster poster = {});
     virtual ~ProxyManager();
 
     ProxyManager(const ProxyManager&) = delete;
     ProxyManager& operator=(const ProxyManager&) = delete;
 
-    // The manager keeps no per-client state, so no client counts as active.
+    // The cloud requests in flight: the daemon must not end while it owes their replies.
     std::int32_t activeClientsCount();
+
+    // Bounds on cloud requests in flight.
+    static constexpr std::int32_t maxRequestsPerConnection = 64;
+    static constexpr std::int32_t maxRequestsInAll = 1024;
+
+    // Main thread. Carries out one "cloudRequest" message (its envelope already checked):
+    // exactly one reply reaches `client` through the poster, at once when the request is
+    // refused, otherwise when the service has answered.
+    void cloudRequest(const std::string& message, std::int64_t clientId, ClientHandleHolder client);
 
     // POSTs `body` to `url` with the user's bearer credential. When no credential can be
     // found, the callback gets the lookup's message as `curlError`, in a {"message": ...}
@@ -51,15 +77,30 @@ public:
     std::string serviceUrl(const std::string& route) const;
 
 private:
+    class RequestSlot;
+
     // The credential to send, or the text of why there is none.
     bool currentToken(std::string& token, std::string& errorText);
     void credentialReloadLoop();
+    // Counts one more request of the connection; false (and the error text) at a bound.
+    bool reserveSlot(std::uint64_t connection, std::string& errorText);
+    void releaseSlot(std::uint64_t connection);
+    // Checks and builds one request; false and the error text when it must not be sent.
+    bool prepareCloudRequest(const cJSON* request, std::string& url, std::string& body,
+                             std::string& errorText) const;
+    void reply(std::string text, ClientHandleHolder& client) const;
 
     std::mutex mutex;
     std::condition_variable reloadWakeup;
     bool stopping = false;  // guarded by mutex
     LoginCredential credential;  // guarded by mutex
+    const ReplyPoster poster;
     std::string baseUrl;
+    std::string baseUrlError;   // set when the configured base URL was refused
+    std::string environmentToken;
+    std::mutex countMutex;
+    std::int32_t requestsInFlight = 0;                              // guarded by countMutex
+    std::unordered_map<std::uint64_t, std::int32_t> inFlightByConnection;  // guarded by countMutex
     std::unique_ptr<CurlManager> curl;
     std::thread reloadThread;
 };

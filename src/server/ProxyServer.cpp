@@ -27,7 +27,8 @@ std::int32_t ProxyServer::run() {
         return static_cast<std::int32_t>(init.status);
     }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: init-ed");
-    manager = std::make_unique<ProxyManager>();
+    manager = std::make_unique<ProxyManager>(
+        [this](std::string reply, const void* clientHandle) { connection.daemonPostReply(std::move(reply), clientHandle); });
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");
 
     for (;;) {

@@ -4,7 +4,8 @@
 // start-up and gives the process's exit code.
 //
 // Threads: constructed, run and destroyed on the main thread. The handler runs on the
-// same thread, one message at a time, and is the only code that sends replies.
+// same thread, one message at a time. Replies that wait for the cloud service are posted
+// to the transport from the HTTP worker and sent by the main thread as well.
 
 #include "transport/TcpConnection.h"
 

@@ -4,6 +4,7 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "platform/PeerCheck.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
@@ -44,6 +45,10 @@ ConnectionResult TcpConnection::init() {
         abandonClientSocket();  // no daemon running: the normal case, not logged
         return {ConnectionStatus::ConnectFailed, "", -1};
     }
+    if (auto refused = refuseListenerOfAnotherUser()) {
+        abandonClientSocket();
+        return *std::move(refused);
+    }
     if (!setRecvTimeout(clientSocket, ConnectReceiveTimeoutMilliseconds).ok()) {
         logMessage(LogLevel::Error, "init", logClientId, "[KOBU1077]: Cannot set socket recv timeout option");
         abandonClientSocket();
@@ -59,6 +64,27 @@ ConnectionResult TcpConnection::init() {
         }
     }
     return {ConnectionStatus::Ok, "Connected to KOBU Daemon", -1};
+}
+
+// A program of another account that took the port first would otherwise receive the
+// tool's messages; nothing is sent to it, nor to a listener whose owner cannot be found.
+std::optional<ConnectionResult> TcpConnection::refuseListenerOfAnotherUser() {
+    if (!peerCheckEnabled) {
+        return std::nullopt;
+    }
+    const platform::PeerOwnerResult owner = platform::peerSocketOwner(clientSocket);
+    std::string text;
+    if (owner.owner == platform::PeerOwner::OtherUser) {
+        text = "[KOBU1300]: The program listening on the KOBU Daemon port belongs to another user, uid: " +
+               owner.ownerId;
+    } else if (owner.owner == platform::PeerOwner::LookupFailed) {
+        text = "[KOBU1301]: Cannot find the user of the program listening on the KOBU Daemon port: " +
+               owner.errorText;
+    } else {
+        return std::nullopt;
+    }
+    logMessage(LogLevel::Error, "init", logClientId, text);
+    return ConnectionResult{ConnectionStatus::Failed, text, -1};
 }
 
 void TcpConnection::deinit() {

@@ -3,6 +3,7 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "platform/PeerCheck.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
@@ -14,6 +15,24 @@ namespace kobu {
 namespace {
 constexpr const char* LoopbackAddress = "127.0.0.1";
 constexpr int ListenBacklog = 0x7fffffff;
+
+// A connection may spend the user's credential, so another account's is closed unread;
+// so is one whose owner cannot be found.
+bool peerMayConnect(platform::Socket client, const std::string& peer) {
+    if (!peerCheckEnabled) {
+        return true;
+    }
+    const platform::PeerOwnerResult owner = platform::peerSocketOwner(client);
+    if (owner.owner == platform::PeerOwner::OtherUser) {
+        logMessage(LogLevel::Info, "acceptNewConnection", -1,
+                   "[KOBU2311]: Connection of another user closed. Address:", peer, "uid:", owner.ownerId);
+    } else if (owner.owner == platform::PeerOwner::LookupFailed) {
+        logMessage(LogLevel::Warn, "acceptNewConnection", -1,
+                   "[KOBU2312]: Connection closed, its owner could not be found. Address:", peer, ":",
+                   owner.errorText);
+    }
+    return owner.owner == platform::PeerOwner::SameUser;
+}
 }  // namespace
 
 ConnectionResult TcpConnection::failDaemonInit(const char* logText, bool withErrorText, const char* code) {
@@ -97,6 +116,10 @@ ConnectionResult TcpConnection::acceptNewConnection() {
         }
         logMessage(LogLevel::Error, "acceptNewConnection", -1, "[KOBU2096]: Accept failed:", lastSocketErrorText());
         return {ConnectionStatus::Failed, "[KOBU2096]", -1};
+    }
+    if (!peerMayConnect(client, peer)) {
+        closeClientSocket(client);
+        return {ConnectionStatus::Ok, "", -1};  // go on draining the backlog
     }
     if (!setSocketOptions(client).ok()) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1,

@@ -193,6 +193,7 @@ private:
 
     // A tool's side.
     void abandonClientSocket();
+    std::optional<ConnectionResult> refuseListenerOfAnotherUser();
     std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
     ConnectionResult clientRecvFailure(int socketError);
 

@@ -2,10 +2,9 @@
 
 #include <cjson/cJSON.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "platform/FileSystem.h"
 #include "util/Environment.h"
 #include "util/Json.h"
 
@@ -16,18 +15,11 @@ namespace {
 constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
 constexpr const char* profileVariable = "USERPROFILE";
 
-// A path that exists but cannot be read as a file (a directory, a locked file) gives
-// empty content, which then fails as "not JSON".
-std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        return {};
-    }
-    // Streaming the buffer turns a read error (such as a directory's) into a failed
-    // insertion instead of the exception a stream iterator would let through.
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+// A path that exists but cannot be read as a regular file (a directory, a pipe, a
+// device, a locked file) gives empty content, which then fails as "not JSON".
+bool readLoginFile(const std::string& path, std::string& content) {
+    content.clear();
+    return platform::readRegularFile(path, loginFileMaxBytes, content) != platform::FileRead::TooLarge;
 }
 
 }  // namespace
@@ -37,18 +29,33 @@ LoginCredential::LoginCredential() {
 }
 
 LoginStatus LoginCredential::reload() {
+    return apply(lookup());
+}
+
+LoginLookup LoginCredential::lookup() const {
     std::string storagePath;
     const bool storagePathSet = GetEnvVar(storagePathVariable, storagePath, false);
     if (!storagePathSet && profileDir.empty()) {
-        lookupStatus = LoginProfileUndefined;
-        return lookupStatus;
+        return {LoginProfileUndefined, {}};
     }
     const std::string path = loginFilePath();
     if (!pathExists(path)) {
-        lookupStatus = LoginFileMissing;
-        return lookupStatus;
+        return {LoginFileMissing, {}};
     }
-    lookupStatus = parseLoginFile(readWholeFile(path), bearerToken);
+    std::string content;
+    if (!readLoginFile(path, content)) {
+        return {LoginFileTooLarge, {}};
+    }
+    LoginLookup result;
+    result.status = parseLoginFile(content, result.token);
+    return result;
+}
+
+LoginStatus LoginCredential::apply(const LoginLookup& result) {
+    lookupStatus = result.status;
+    if (result.status == LoginOk) {
+        bearerToken = result.token;
+    }
     return lookupStatus;
 }
 
@@ -76,6 +83,8 @@ std::string LoginCredential::statusText() const {
             return "[KOBU2146]: Configuration file not in json format: " + path;
         case LoginTokenMissing:
             return "[KOBU2147]: Token is missing in file: " + path;
+        case LoginFileTooLarge:
+            return "[KOBU2310]: Login storage file is larger than 1 MiB: " + path;
         default:
             return "Status is UNKOWN";
     }

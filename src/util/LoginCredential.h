@@ -7,9 +7,15 @@
 //
 // Threads: holds no lock. The owner serialises every call under its own lock; the
 // periodic reload and the on-demand lookups may then come from different threads.
+// lookup() alone touches no member that changes, so an owner may run it without its
+// lock (reading the file may be slow) and hand the result to apply() under the lock.
 // Callers use it in this order: reload() unless status() is LoginOk; then token() when
 // LoginOk, otherwise statusText() as the error to report.
+//
+// Only a regular file is read, opened without blocking and never beyond 1 MiB, so a
+// login file that is a pipe, a device or a huge file cannot hold up or exhaust the daemon.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +30,15 @@ enum LoginStatus : std::int32_t {
     LoginFileNotJson = 5,
     LoginTokenMissing = 6,
     LoginNotRead = 7,
+    LoginFileTooLarge = 8,  // larger than loginFileMaxBytes
+};
+
+inline constexpr std::size_t loginFileMaxBytes = 1024 * 1024;
+
+// The outcome of one lookup, not yet stored.
+struct LoginLookup {
+    LoginStatus status = LoginNotRead;
+    std::string token;  // set only with LoginOk
 };
 
 class LoginCredential {
@@ -32,6 +47,10 @@ public:
 
     // One lookup; a failure keeps the last credential read successfully.
     LoginStatus reload();
+    // The file read and parse of reload, without storing anything.
+    LoginLookup lookup() const;
+    // Stores a lookup's outcome as reload does.
+    LoginStatus apply(const LoginLookup& result);
     // Reads ZEF_LOGIN_STORAGE_PATH anew on every call.
     std::string loginFilePath() const;
     // The message for the current status; the path in it is computed now.

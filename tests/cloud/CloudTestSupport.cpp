@@ -203,6 +203,34 @@ bool makeSelfSignedCertificate(const std::string& directory, std::string& certPa
     return made.exitCode == 0;
 }
 
+bool makeCertificateAuthority(const std::string& directory, TestCertificates& made) {
+    const auto openssl = findProgram("openssl");
+    if (!openssl) {
+        return false;
+    }
+    made.caPath = directory + "/ca.pem";
+    made.certPath = directory + "/server.pem";
+    made.keyPath = directory + "/server-key.pem";
+    const std::string caKey = directory + "/ca-key.pem";
+    const std::string request = directory + "/server.csr";
+    const std::string extensions = directory + "/server.ext";
+    writeFile(extensions, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey,
+         "-out", made.caPath, "-days", "1", "-subj", "/CN=kobu test authority"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.keyPath,
+         "-out", request, "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", request, "-CA", made.caPath, "-CAkey", caKey, "-CAcreateserial", "-out",
+         made.certPath, "-days", "1", "-extfile", extensions},
+    };
+    for (const auto& step : steps) {
+        if (runProcess(*openssl, step).exitCode != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string base64UrlEncode(const std::string& bytes) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string encoded;

@@ -88,6 +88,15 @@ private:
 // openssl command. False when the command is missing or fails.
 bool makeSelfSignedCertificate(const std::string& directory, std::string& certPath, std::string& keyPath);
 
+// A test certificate authority and a server certificate for 127.0.0.1 signed by it,
+// made with the openssl command in `directory`. False when the command is missing or fails.
+struct TestCertificates {
+    std::string caPath;
+    std::string certPath;
+    std::string keyPath;
+};
+bool makeCertificateAuthority(const std::string& directory, TestCertificates& made);
+
 std::string base64UrlEncode(const std::string& bytes);
 // A credential of three segments whose payload is `payloadJson`; never verified.
 std::string makeToken(const std::string& payloadJson);

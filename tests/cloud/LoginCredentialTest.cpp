@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "support/TestSupport.h"
@@ -144,6 +147,46 @@ TEST(LoginCredentialLocationTest, ProfileIsReadOnceAtConstruction) {
     ScopedEnv unset("USERPROFILE", std::nullopt);
     EXPECT_EQ(credential.reload(), LoginFileMissing);
     EXPECT_EQ(credential.loginFilePath(), profileDir.path() + "/.zef/login/config.json");
+}
+
+// A pipe blocks an ordinary open, a device never ends and a huge file would be read
+// whole: each must give its status at once and keep the earlier credential.
+TEST_F(LoginCredentialTest, FilesThatCouldBlockOrExhaustGiveTheirStatusAtOnce) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        LoginStatus status;
+        std::string text;
+    };
+    const std::string notJson = "[KOBU2146]: Configuration file not in json format: " + configPath;
+    const Case cases[] = {
+        {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, LoginFileNotJson,
+         notJson},
+        {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         LoginFileNotJson, notJson},
+        {"one byte over 1 MiB",
+         [](const std::string& path) { writeFile(path, R"({"token":"big"})" + std::string(loginFileMaxBytes - 14, ' ')); },
+         LoginFileTooLarge, "[KOBU2310]: Login storage file is larger than 1 MiB: " + configPath},
+        {"exactly 1 MiB",
+         [](const std::string& path) { writeFile(path, R"({"token":"fits"})" + std::string(loginFileMaxBytes - 16, ' ')); },
+         LoginOk, "OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(configPath);
+        c.make(configPath);
+        LoginCredential credential;
+        credential.apply({LoginOk, "earlier"});
+        // A lookup that blocks must fail the test, not hang it.
+        auto lookup = std::async(std::launch::async, [&] { return credential.lookup(); });
+        ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
+        const LoginLookup found = lookup.get();
+        EXPECT_EQ(credential.apply(found), c.status);
+        EXPECT_EQ(credential.statusText(), c.text);
+        EXPECT_EQ(credential.token(), c.status == LoginOk ? "fits" : "earlier");
+    }
+    std::filesystem::remove(configPath);
 }
 
 }  // namespace

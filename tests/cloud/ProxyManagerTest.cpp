@@ -1,4 +1,5 @@
 #include "server/ProxyManager.h"
+#include "server/CloudRequest.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -126,6 +127,53 @@ TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
         EXPECT_EQ(outcome.responseError, "");
         EXPECT_EQ(outcome.userData, &c);
     }
+}
+
+TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
+    test::RawListener service;  // accepts and stays silent until destroyed
+    ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", service.url(""));
+    ScopedEnv token("ZEF_KOB_BEARER_TOKEN", "t");
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    ProxyManager manager([&](std::string reply, const void* handle) {
+        TcpConnection::releaseClientHandle(handle);
+        std::lock_guard<std::mutex> lock(mutex);
+        replies.push_back(std::move(reply));
+    });
+    EXPECT_EQ(manager.activeClientsCount(), 0);
+    manager.cloudRequest(R"({"action":"cloudRequest","path":"/v1/a","cookie":"1"})", 1, ClientHandleHolder());
+    manager.cloudRequest(R"({"action":"cloudRequest","path":"/v1/b","cookie":"2"})", 1, ClientHandleHolder());
+    EXPECT_EQ(manager.activeClientsCount(), 2);
+    ASSERT_TRUE(service.acceptConnection(5s));
+    ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
+    EXPECT_TRUE(test::waitFor([&] { return manager.activeClientsCount() == 1; }, 5s));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].find(R"("status":"ok")"), std::string::npos) << replies[0];
+}
+
+TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
+    const std::pair<std::string, bool> cases[] = {
+        {"https://cloud.example.com", true},
+        {"https://cloud.example.com:8443/api", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost", true},
+        {"http://[::1]:9000", true},
+        {"http://cloud.example.com", false},
+        {"http://127.0.0.2", false},
+        {"ftp://cloud.example.com", false},
+        {"https://user:secret@cloud.example.com", false},
+        {"https://cloud.example.com?x=1", false},
+        {"https://cloud.example.com#f", false},
+        {"cloud.example.com", false},
+        {"", false},
+    };
+    for (const auto& [url, usable] : cases) {
+        std::string reason;
+        EXPECT_EQ(checkServiceUrl(url, reason), usable) << url << ": " << reason;
+    }
+    EXPECT_TRUE(sameService("https://a.example/api", "https://a.example/api/v1/x?y=1"));
+    EXPECT_FALSE(sameService("https://a.example", "https://a.example.evil.com/v1"));
 }
 
 TEST(ProxyManagerTest, CountsNoClientsAndStopsAtOnce) {

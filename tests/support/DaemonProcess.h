@@ -34,8 +34,14 @@ public:
                          {"ZEF_KOB_DAEMON_PORT", std::nullopt},
                          {"ZEF_KOB_DAEMON_USER_PORT", std::nullopt}};
         env[portVariable] = std::to_string(port_);
+        for (const auto& [name, value] : extraEnvironment_) {
+            env[name] = value;
+        }
         return env;
     }
+
+    // Further settings for the process, applied by start().
+    void setEnvironment(const EnvOverrides& extra) { extraEnvironment_ = extra; }
 
     std::uint16_t port() const { return port_; }
     std::string logPath() const { return dir_.file("daemon.log"); }
@@ -83,6 +89,7 @@ private:
     std::uint16_t port_;
     std::vector<std::string> args_;
     std::string level_;
+    EnvOverrides extraEnvironment_;
     std::unique_ptr<ChildProcess> process_;
 };
 

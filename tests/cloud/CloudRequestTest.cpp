@@ -1,0 +1,349 @@
+// "cloudRequest" end to end: the real daemon, a loopback HTTPS service with its own
+// certificate authority, and raw listeners where the exact request bytes matter.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "CloudTestSupport.h"
+#include "support/DaemonProcess.h"
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::EnvOverrides;
+using test::FrameClient;
+using test::RawListener;
+
+const std::string regionToken = test::makeToken(R"({"sub":"user","aud":"eu-1"})");
+
+std::string cloudRequest(const std::string& path, const std::string& cookie, const std::string& body = "") {
+    return R"({"action":"cloudRequest","path":)" + path + R"(,"cookie":")" + cookie + "\"" +
+           (body.empty() ? "" : R"(,"body":)" + body) + "}";
+}
+
+// The daemon's log without its trace lines, for the message of a failed expectation.
+std::string logWithoutTrace(const DaemonProcess& daemon) {
+    std::string text;
+    for (const auto& line : daemon.logLines()) {
+        if (line.find(R"("level":"trace")") == std::string::npos) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The settings every daemon here gets: a credential in the environment and no login file.
+EnvOverrides cloudEnvironment(const std::string& baseUrl, const test::TempDir& storage,
+                              const std::optional<std::string>& token = regionToken) {
+    return {{"ZEF_KOB_DAEMON_CLOUD_URL", baseUrl},
+            {"ZEF_KOB_BEARER_TOKEN", token},
+            {"ZEF_KOB_DAEMON_CLOUD_CA_FILE", std::nullopt},
+            {"ZEF_KOB_DAEMON_PEER_CHECK", std::nullopt},
+            {"ZEF_LOGIN_STORAGE_PATH", storage.path()},
+            {"USERPROFILE", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"HTTP_PROXY", std::nullopt},
+            {"http_proxy", std::nullopt},
+            {"ALL_PROXY", std::nullopt}};
+}
+
+std::unique_ptr<DaemonProcess> startDaemon(const EnvOverrides& env, std::vector<std::string> args = {"--server"}) {
+    auto daemon = std::make_unique<DaemonProcess>(std::move(args));
+    daemon->setEnvironment(env);
+    EXPECT_TRUE(daemon->start());
+    return daemon;
+}
+
+// Sends one message on `client` and waits for one reply.
+std::string ask(FrameClient& client, const std::string& message, std::chrono::milliseconds timeout = 15s) {
+    EXPECT_TRUE(client.sendFrame(message));
+    return client.readFrame(timeout).value_or("<no reply>");
+}
+
+// A service on 127.0.0.1 behind TLS, with a certificate of a test authority.
+class CloudServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::makeCertificateAuthority(certificates.path(), made));
+        server = std::make_unique<test::HttpTestServer>(
+            std::make_unique<httplib::SSLServer>(made.certPath.c_str(), made.keyPath.c_str()));
+        auto& routes = server->routes();
+        routes.Post("/v1/json", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(R"({"echo":)" + req.body + R"(,"auth":")" + req.get_header_value("Authorization") +
+                                R"(","region":")" + req.get_header_value("x-customer-region") + "\"}",
+                            "application/json");
+        });
+        routes.Post("/v1/text", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("plain \"words\"", "text/plain");
+        });
+        routes.Post("/v1/denied", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content(R"({"message":"not for you","code":7})", "application/json");
+        });
+        routes.Post("/v1/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content(R"({"code":1})", "application/json");
+        });
+        routes.Post("/v1/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(17u * 1024u * 1024u, 'x'), "text/plain");
+        });
+        ASSERT_TRUE(server->start());
+    }
+
+    test::TempDir certificates;
+    test::TestCertificates made;
+    test::TempDir storage;
+    std::unique_ptr<test::HttpTestServer> server;
+};
+
+TEST_F(CloudServiceTest, RepliesCarryTheServiceAnswerAndTheCookie) {
+    EnvOverrides env = cloudEnvironment(server->url("https", ""), storage);
+    env["ZEF_KOB_DAEMON_CLOUD_CA_FILE"] = made.caPath;
+    auto daemon = startDaemon(env);
+    FrameClient client(daemon->port());
+    ASSERT_TRUE(client.connected());
+
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/v1/json", R"({"a": [1, 2]})",
+         R"({"status":"ok","cookie":"c","response":{"echo":{"a":[1,2]},"auth":"Bearer )" + regionToken +
+             R"(","region":"eu-1"}})"},
+        {"/v1/json", "", R"({"status":"ok","cookie":"c","response":{"echo":{},"auth":"Bearer )" + regionToken +
+                              R"(","region":"eu-1"}})"},
+        {"/v1/text", "1", R"({"status":"ok","cookie":"c","response":"plain \"words\""})"},
+        {"/v1/denied", "1",
+         R"({"status":"error","cookie":"c","message":"not for you","response":{"message":"not for you","code":7}})"},
+        {"/v1/broken", "1",
+         R"({"status":"error","cookie":"c","message":"[KOBU2321]: The cloud service answered with an error","response":{"code":1}})"},
+        {"/v1/huge", "1",
+         R"({"status":"error","cookie":"c","message":"[KOBU3007]: Failed to reach the cloud service: The response is larger than 16 MiB"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "c", c.body)), c.reply)
+            << c.path << "\n" << logWithoutTrace(*daemon);
+    }
+    // The credential never reaches the log.
+    EXPECT_EQ(test::readFile(daemon->logPath()).find(regionToken), std::string::npos);
+}
+
+TEST_F(CloudServiceTest, ServiceOfAnUnknownAuthorityFailsVerificationWithoutTheSetting) {
+    auto daemon = startDaemon(cloudEnvironment(server->url("https", ""), storage));
+    const auto reply = daemon->exchange(cloudRequest(quoted("/v1/json"), "v"), 15s);
+    ASSERT_TRUE(reply);
+    // 60: the peer's certificate did not verify.
+    EXPECT_EQ(*reply,
+              R"({"status":"error","cookie":"v","message":"[KOBU3007]: Failed to reach the cloud service: Error code: 60"})");
+}
+
+// Each header line as the raw listener received it, in order.
+std::vector<std::string> headerLines(const std::string& request) {
+    std::vector<std::string> lines;
+    const std::string head = request.substr(0, request.find("\r\n\r\n"));
+    std::size_t start = 0;
+    while (start <= head.size()) {
+        const std::size_t end = head.find("\r\n", start);
+        lines.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string headerName(const std::string& line) { return line.substr(0, line.find(':')); }
+
+TEST(CloudRequestWire, HeadersArriveInOrderAndLineBreaksNeverAddOne) {
+    struct Case {
+        std::string name;
+        std::string token;
+        std::vector<std::string> names;  // header names after the request line and Host
+        std::string region;              // "" when no region header may be sent
+    };
+    const Case cases[] = {
+        {"region claim", regionToken,
+         {"Content-Type", "Accept", "Request-id", "x-customer-region", "Authorization", "Content-Length"}, "eu-1"},
+        {"claim with CR LF", test::makeToken("{\"aud\":\"eu-1\r\nX-Injected: yes\"}"),
+         {"Content-Type", "Accept", "Request-id", "Authorization", "Content-Length"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawListener service;
+        ASSERT_TRUE(service.listening());
+        test::TempDir storage;
+        auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, c.token));
+        FrameClient client(daemon->port());
+        ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/a-b_c.d~e!$&'()*+,;=:@?x=1&y=%20"), "w",
+                                                  R"({"k" : "v"})")));
+        ASSERT_TRUE(service.acceptConnection(10s));
+        const auto request = service.readRequest(10s);
+        ASSERT_TRUE(request);
+        std::vector<std::string> lines = headerLines(*request);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "POST /v1/a-b_c.d~e!$&'()*+,;=:@?x=1&y=%20 HTTP/1.1");
+        EXPECT_EQ(headerName(lines[1]), "Host");
+        std::vector<std::string> names;
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            names.push_back(headerName(lines[i]));
+        }
+        EXPECT_EQ(names, c.names) << *request;
+        EXPECT_EQ(request->find("X-Injected"), std::string::npos);
+        EXPECT_NE(request->find("\r\nAuthorization: Bearer " + c.token + "\r\n"), std::string::npos);
+        if (!c.region.empty()) {
+            EXPECT_NE(request->find("\r\nx-customer-region: " + c.region + "\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(request->substr(request->find("\r\n\r\n") + 4), R"({"k":"v"})");
+        ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"ok\":1}\n"));
+        EXPECT_EQ(client.readFrame(10s), R"({"status":"ok","cookie":"w","response":{"ok":1}})");
+    }
+}
+
+TEST(CloudRequestWire, CredentialWithALineBreakIsRefusedUnsent) {
+    RawListener service;
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, "abc\r\nX-Injected: yes"));
+    EXPECT_EQ(daemon->exchange(cloudRequest(quoted("/v1/x"), "t")),
+              R"({"status":"error","cookie":"t","message":"[KOBU2319]: The bearer credential holds a control character and cannot be sent"})");
+    EXPECT_FALSE(service.acceptConnection(300ms));
+}
+
+TEST(CloudRequestRefusals, BadPathsAndSettingsGetAnErrorAndTheConnectionStays) {
+    RawListener service;
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
+    FrameClient client(daemon->port());
+    const std::string pathError = "[KOBU2316]: Invalid path in cloudRequest JSON message received from client: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"12", "missing or not a string"},
+        {"null", "missing or not a string"},
+        {quoted(""), "it must start with a single /"},
+        {quoted("v1/x"), "it must start with a single /"},
+        {quoted("//evil.example/x"), "it must start with a single /"},
+        {quoted("/a/../b"), ".. is not allowed"},
+        {quoted("/a/%2e%2E/b"), ".. is not allowed"},
+        {quoted("/a\\\\b"), "only URL path and query characters are allowed"},
+        {quoted("/a b"), "only URL path and query characters are allowed"},
+        {quoted("/a\\u0001"), "only URL path and query characters are allowed"},
+        {quoted("/a\\r\\nHost: evil"), "only URL path and query characters are allowed"},
+        {quoted("/a#fragment"), "only URL path and query characters are allowed"},
+        {quoted("/a%zz"), "only URL path and query characters are allowed"},
+        {quoted("/a%2"), "only URL path and query characters are allowed"},
+        {quoted("/\\u00e9"), "only URL path and query characters are allowed"},
+        {quoted("/" + std::string(2048, 'a')), "longer than 2048 bytes"},
+    };
+    for (const auto& [path, cause] : cases) {
+        EXPECT_EQ(ask(client, cloudRequest(path, "p")),
+                  R"({"status":"error","cookie":"p","message":")" + pathError + cause + "\"}")
+            << path;
+    }
+    EXPECT_EQ(ask(client, R"({"action":"cloudRequest"})"),
+              R"({"status":"error","message":")" + pathError + "missing or not a string\"}");
+    EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"still here"})"),
+              R"({"status":"ok","cookie":"still here"})");
+    EXPECT_FALSE(service.acceptConnection(200ms)) << "a refused path must not reach the service";
+}
+
+TEST(CloudRequestRefusals, BaseUrlThatIsNotHttpsIsRefusedAtStart) {
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment("http://cloud.example.com", storage));
+    EXPECT_TRUE(daemon->waitForLogLine(R"("level":"error".*KOBU2314.*ZEF_KOB_DAEMON_CLOUD_URL)"));
+    const auto reply = daemon->exchange(cloudRequest(quoted("/v1/x"), "u"));
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("status":"error","cookie":"u","message":"[KOBU2314]: The setting ZEF_KOB_DAEMON_CLOUD_URL)"),
+              std::string::npos)
+        << *reply;
+}
+
+TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
+    RawListener service;
+    test::TempDir storage;
+    const std::string loginFile = storage.file("config.json");
+    const std::string missing =
+        R"({"status":"error","cookie":"n","message":"[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin"})";
+    // No credential anywhere; the variable set but empty counts as not set.
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, ""), {});
+    FrameClient client(daemon->port());
+    EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n")), missing);
+
+    ASSERT_EQ(::mkfifo(loginFile.c_str(), 0600), 0);
+    EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n"), 3s),
+              R"({"status":"error","cookie":"n","message":"[KOBU2146]: Configuration file not in json format: )" +
+                  loginFile + "\"}");
+    std::remove(loginFile.c_str());
+    test::writeFile(loginFile, std::string(1024 * 1024 + 1, ' '));
+    EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n"), 3s),
+              R"({"status":"error","cookie":"n","message":"[KOBU2310]: Login storage file is larger than 1 MiB: )" +
+                  loginFile + "\"}");
+    EXPECT_FALSE(service.acceptConnection(100ms));
+    client.close();
+    // With the pipe gone and nothing owed, the idle daemon ends by itself.
+    EXPECT_EQ(daemon->process().wait(40s), 0);
+}
+
+TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
+    RawListener service;  // accepts in the kernel and never answers
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
+    FrameClient client(daemon->port());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
+    // A later message on the same connection is answered first.
+    EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"quick"})", 5s), R"({"status":"ok","cookie":"quick"})");
+    EXPECT_EQ(daemon->exchange(R"({"action":"checkCookie","cookie":"other"})", 5s),
+              R"({"status":"ok","cookie":"other"})");
+    const auto slow = client.readFrame(20s);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(slow,
+              R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})")
+        << logWithoutTrace(*daemon);
+    EXPECT_GT(waited, 7s);
+}
+
+TEST(CloudRequestDeferred, ReplyToAClosedConnectionIsDroppedAndTheIdleDaemonEnds) {
+    RawListener service;
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage), {});
+    {
+        FrameClient client(daemon->port());
+        ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
+        ASSERT_TRUE(service.acceptConnection(5s));
+    }
+    EXPECT_TRUE(daemon->waitForLogLine("Deferred reply dropped: connection [0-9]+ has gone", 20s));
+    EXPECT_EQ(daemon->process().wait(40s), 0);
+}
+
+TEST(CloudRequestBounds, RequestsInFlightAreBoundedPerConnectionAndInAll) {
+    RawListener service;
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
+    const std::string perConnection =
+        R"x({"status":"error","cookie":"over","message":"[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)"})x";
+    const std::string inAll =
+        R"x({"status":"error","cookie":"over","message":"[KOBU2318]: Too many cloud requests in flight (at most 1024)"})x";
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int connection = 0; connection < 16; ++connection) {
+        clients.push_back(std::make_unique<FrameClient>(daemon->port()));
+        FrameClient& client = *clients.back();
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/wait"), "in flight")));
+        }
+        // Answered at once, so every request before it on this connection is in flight.
+        ASSERT_EQ(ask(client, cloudRequest(quoted("/v1/wait"), "over"), 5s), perConnection) << connection;
+    }
+    FrameClient extra(daemon->port());
+    EXPECT_EQ(ask(extra, cloudRequest(quoted("/v1/wait"), "over"), 5s), inAll);
+}
+
+}  // namespace
+}  // namespace kobu

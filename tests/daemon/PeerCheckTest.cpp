@@ -1,0 +1,214 @@
+// Only the daemon's own OS account is served, and a tool sends nothing to a listener of
+// another account. Switching a child to another account needs root, so these tests skip
+// otherwise.
+
+#include "daemon/Settings.h"
+#include "support/DaemonProcess.h"
+#include "transport/TcpConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+
+constexpr uid_t otherUid = 65534;
+constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"peer"})";
+
+// Outcomes a child reports through its exit code.
+enum ChildResult : int { NothingReceived = 0, BytesReceived = 1, TimedOut = 2, SetUpFailed = 3 };
+
+// Runs `body` in a forked child switched to `otherUid`; the child's exit code, or -1.
+// The body uses system calls only: the parent may have threads.
+int runAsOtherUser(const std::function<int()>& body, int readyPipe = -1) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (readyPipe >= 0) {
+            ::close(readyPipe);
+        }
+        if (::setgid(otherUid) != 0 || ::setuid(otherUid) != 0) {
+            ::_exit(SetUpFailed);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// Waits up to `milliseconds` for bytes or the end of the stream on `fd`.
+int awaitBytes(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, milliseconds) <= 0) {
+        return TimedOut;
+    }
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) > 0 ? BytesReceived : NothingReceived;
+}
+
+// Connects to the daemon, sends one frame and tells whether any reply byte came back.
+int connectAndSend(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return SetUpFailed;
+    }
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(std::strlen(checkCookie)));
+    (void)::send(fd, &length, sizeof length, MSG_NOSIGNAL);
+    (void)::send(fd, checkCookie, std::strlen(checkCookie), MSG_NOSIGNAL);
+    return awaitBytes(fd, 5000);
+}
+
+class PeerCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "switching to another user needs root";
+        }
+    }
+};
+
+TEST_F(PeerCheck, ConnectionOfAnotherUserIsClosedUnansweredUnlessTheCheckIsOff) {
+    struct Case {
+        std::optional<std::string> setting;
+        int childResult;
+    };
+    const Case cases[] = {{std::nullopt, NothingReceived}, {"on", NothingReceived}, {"off", BytesReceived}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("unset"));
+        DaemonProcess daemon({"--server"});
+        daemon.setEnvironment({{"ZEF_KOB_DAEMON_PEER_CHECK", c.setting}});
+        ASSERT_TRUE(daemon.start());
+        const std::uint16_t port = daemon.port();
+        EXPECT_EQ(runAsOtherUser([port] { return connectAndSend(port); }), c.childResult);
+        const bool checked = c.childResult == NothingReceived;
+        EXPECT_EQ(daemon.waitForLogLine(R"("level":"info".*KOBU2311.*Address: 127\.0\.0\.1:[0-9]+ uid: 65534)",
+                                        checked ? 5s : 200ms),
+                  checked);
+        EXPECT_EQ(daemon.countLogLines(R"("level":"warn".*KOBU2313.*ZEF_KOB_DAEMON_PEER_CHECK=off)"), checked ? 0u : 1u);
+        // The daemon's own user is served either way.
+        EXPECT_EQ(daemon.exchange(checkCookie), R"({"status":"ok","cookie":"peer"})");
+    }
+}
+
+// A listener of another user on the port, as a squatter would hold it: it reports
+// whether the tool sent it anything.
+class OtherUsersListener {
+public:
+    OtherUsersListener() : port_(test::freeLoopbackPort()) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) {
+            return;
+        }
+        const std::uint16_t port = port_;
+        const int ready = pipeEnds[1];
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(pipeEnds[0]);
+            if (::setgid(otherUid) != 0 || ::setuid(otherUid) != 0) {
+                ::_exit(SetUpFailed);
+            }
+            ::_exit(serve(port, ready));
+        }
+        ::close(pipeEnds[1]);
+        char byte = 0;
+        ready_ = child_ > 0 && ::read(pipeEnds[0], &byte, 1) == 1;
+        ::close(pipeEnds[0]);
+    }
+    ~OtherUsersListener() {
+        if (child_ > 0 && !result_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+    // The child's verdict over `connections` connections.
+    int result() {
+        int status = 0;
+        if (::waitpid(child_, &status, 0) == child_ && WIFEXITED(status)) {
+            result_ = WEXITSTATUS(status);
+        }
+        return result_.value_or(-1);
+    }
+
+private:
+    // Accepts two connections (kobu-client's, then the in-process tool's) and answers
+    // each as a daemon would, unless it was sent something.
+    static int serve(std::uint16_t port, int ready) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(port);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 4) != 0) {
+            return SetUpFailed;
+        }
+        (void)::write(ready, "r", 1);
+        int verdict = NothingReceived;
+        for (int i = 0; i < 2; ++i) {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 10000) <= 0) {
+                return TimedOut;
+            }
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (awaitBytes(client, 1000) == BytesReceived) {
+                verdict = BytesReceived;
+            }
+            const char reply[] = "\0\0\0\x1f{\"status\":\"ok\",\"cookie\":\"peer\"}";
+            (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            ::close(client);
+        }
+        return verdict;
+    }
+
+    std::uint16_t port_;
+    pid_t child_ = -1;
+    bool ready_ = false;
+    std::optional<int> result_;
+};
+
+TEST_F(PeerCheck, ToolRefusesAListenerOfAnotherUser) {
+    OtherUsersListener squatter;
+    ASSERT_TRUE(squatter.ready());
+    const auto client = test::runProcess(KOBU_CLIENT_PATH, {"--port", std::to_string(squatter.port()), checkCookie},
+                                         {{"ZEF_KOB_DAEMON_PEER_CHECK", std::nullopt}});
+    EXPECT_EQ(client.exitCode, 6) << client.standardError;
+    EXPECT_EQ(client.standardOutput, "");
+    EXPECT_NE(client.standardError.find(
+                  "[KOBU1300]: The program listening on the KOBU Daemon port belongs to another user, uid: 65534"),
+              std::string::npos)
+        << client.standardError;
+
+    daemonPort = squatter.port();
+    TcpConnection tool;
+    const ConnectionResult connected = tool.init();
+    EXPECT_EQ(connected.status, ConnectionStatus::Failed);
+    EXPECT_EQ(connected.message,
+              "[KOBU1300]: The program listening on the KOBU Daemon port belongs to another user, uid: 65534");
+    EXPECT_FALSE(tool.send(checkCookie).ok()) << "no connection is kept to send on";
+    EXPECT_EQ(squatter.result(), NothingReceived);
+}
+
+}  // namespace
+}  // namespace kobu
