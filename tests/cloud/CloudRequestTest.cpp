@@ -318,8 +318,9 @@ TEST(CloudRequestDeferred, ReplyToAClosedConnectionIsDroppedAndTheIdleDaemonEnds
         FrameClient client(daemon->port());
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
         ASSERT_TRUE(service.acceptConnection(5s));
+        client.resetOnClose();  // gone for good: not even a half-closed connection to answer
     }
-    EXPECT_TRUE(daemon->waitForLogLine("Deferred reply dropped: connection [0-9]+ has gone", 20s));
+    EXPECT_TRUE(daemon->waitForLogLine("Reply to client connection [0-9]+ on fd [0-9]+ dropped: the connection has gone", 20s));
     EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 
