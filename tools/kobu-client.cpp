@@ -5,6 +5,8 @@
 #include "platform/Environment.h"
 #include "platform/Spawn.h"
 #include "transport/TcpConnection.h"
+#include "util/Environment.h"
+#include "util/Json.h"
 
 #include <cjson/cJSON.h>
 
@@ -42,7 +44,12 @@ Options:
                  with --start, the daemon is started in user mode
   --timeout MS   how long to wait for the reply, in milliseconds (default 10000)
   --start        when no daemon answers, start kobu-daemon (from this program's
-                 folder) in the background and wait for it to listen
+                 folder) in the background and wait for it to listen; a daemon
+                 of another version in normal mode is stopped and replaced first
+  --status       print the running daemon's status object (no MESSAGE)
+  --stop         stop the running daemon and wait until its port is free
+  --username U   the user name sent with --status and --stop in user mode
+                 (default: the USER or USERNAME environment variable)
   -h, --help     show this text
 
 Exit codes:
@@ -54,6 +61,7 @@ Exit codes:
   5  any other failure
   6  the program on the port belongs to another user (or its user could not
      be found); nothing was sent to it
+With --stop, 3 means the daemon did not end within 15 s.
 )";
 
 struct Options {
@@ -61,6 +69,9 @@ struct Options {
     bool userMode = false;
     std::int32_t timeoutMilliseconds = 10000;
     bool start = false;
+    bool status = false;
+    bool stop = false;
+    std::optional<std::string> username;
     std::optional<std::string> message;
 };
 
@@ -89,6 +100,12 @@ std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
             options.userMode = true;
         } else if (argument == "--start") {
             options.start = true;
+        } else if (argument == "--status") {
+            options.status = true;
+        } else if (argument == "--stop") {
+            options.stop = true;
+        } else if (argument == "--username" && hasValue) {
+            options.username = argv[++i];
         } else if (argument == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
             options.port = static_cast<std::uint16_t>(number);
             ++i;
@@ -101,6 +118,11 @@ std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
             std::cerr << "kobu-client: invalid argument: " << argument << "\n" << "Try 'kobu-client --help'.\n";
             return std::nullopt;
         }
+    }
+    if ((options.status || options.stop) && (options.message || options.start || (options.status && options.stop))) {
+        std::cerr << "kobu-client: --status and --stop take no message and no other action\n"
+                  << "Try 'kobu-client --help'.\n";
+        return std::nullopt;
     }
     return options;
 }
@@ -152,18 +174,110 @@ bool isOtherUserRefusal(const ConnectionResult& result) {
     return result.message.rfind("[KOBU1300]", 0) == 0 || result.message.rfind("[KOBU1301]", 0) == 0;
 }
 
+// {"action":...} for the operating actions; in user mode the daemon wants the user too.
+std::string operatingMessage(const char* action, const Options& options) {
+    JsonPtr message(cJSON_CreateObject());
+    cJSON_AddStringToObject(message.get(), "action", action);
+    if (options.userMode) {
+        std::string user = options.username.value_or("");
+        if (user.empty()) {
+            GetEnvVar("USER", user, false) || GetEnvVar("USERNAME", user, false);
+        }
+        cJSON_AddStringToObject(message.get(), "username", user.c_str());
+    }
+    return printJsonUnformatted(message.get());
+}
+
+// One exchange on an open connection; the reply parsed, or null.
+JsonPtr ask(TcpConnection& connection, const std::string& message, std::int32_t timeoutMilliseconds) {
+    ConnectionResult result = connection.send(message);
+    if (result.ok()) {
+        result = connection.recv(timeoutMilliseconds);
+    }
+    return result.ok() ? JsonPtr(cJSON_Parse(result.message.c_str())) : JsonPtr();
+}
+
+std::string textMember(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+bool portIsFree() {
+    TcpConnection probe;
+    if (probe.init().status == ConnectionStatus::ConnectFailed) {
+        return true;
+    }
+    probe.deinit();
+    return false;
+}
+
+bool waitUntilPortIsFree(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!portIsFree()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool startAndWait(TcpConnection& connection, const Options& options, ConnectionResult& result);
+
+// A daemon of another version in normal mode serves nobody well after an upgrade: it is
+// stopped and this program's own daemon takes its place. One started on purpose (server
+// or user mode), or one too old to report its status, is used as it is.
+bool replaceStaleDaemon(TcpConnection& connection, const Options& options, ConnectionResult& result) {
+    const JsonPtr status = ask(connection, operatingMessage("status", options), options.timeoutMilliseconds);
+    const std::string version = textMember(status.get(), "version");
+    if (textMember(status.get(), "status") != "ok" || version.empty()) {
+        std::cerr << "kobu-client: warning: the running KOBU daemon does not report its status (an older version?); "
+                     "using it as it is\n";
+        connection.deinit();
+        result = connection.init();
+        return true;
+    }
+    if (version == daemonVersion) {
+        return true;
+    }
+    const std::string mode = textMember(status.get(), "mode");
+    if (mode != "normal") {
+        std::cerr << "kobu-client: warning: the running KOBU daemon is version " << version << " in " << mode
+                  << " mode; it was started on purpose and is kept\n";
+        return true;
+    }
+    ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds);
+    connection.deinit();
+    if (!waitUntilPortIsFree(std::chrono::seconds(15))) {
+        std::cerr << "kobu-client: the KOBU daemon of version " << version << " did not stop\n";
+        return false;
+    }
+    std::cerr << "kobu-client: replaced the KOBU daemon of version " << version << " with version " << daemonVersion
+              << "\n";
+    return startAndWait(connection, options, result);
+}
+
+// Starts a daemon (unless another starter won the port meanwhile) and connects to it.
+bool startAndWait(TcpConnection& connection, const Options& options, ConnectionResult& result) {
+    if (!startDaemon(options)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        result = connection.init();
+    } while (result.status == ConnectionStatus::ConnectFailed && std::chrono::steady_clock::now() < deadline);
+    return true;
+}
+
 // Connects, starting a daemon first when asked to and none answers.
 int connect(TcpConnection& connection, const Options& options) {
     ConnectionResult result = connection.init();
-    if (result.status == ConnectionStatus::ConnectFailed && options.start) {
-        if (!startDaemon(options)) {
-            return ExitNoDaemon;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            result = connection.init();
-        } while (result.status == ConnectionStatus::ConnectFailed && std::chrono::steady_clock::now() < deadline);
+    if (result.ok() && options.start && !replaceStaleDaemon(connection, options, result)) {
+        return ExitNoDaemon;
+    }
+    if (result.status == ConnectionStatus::ConnectFailed && options.start && !startAndWait(connection, options, result)) {
+        return ExitNoDaemon;
     }
     if (result.status == ConnectionStatus::ConnectFailed) {
         std::cerr << "kobu-client: no KOBU daemon is listening on 127.0.0.1:" << daemonPort << "\n";
@@ -185,6 +299,27 @@ int exitCodeOf(const ConnectionResult& result) {
     case ConnectionStatus::Closed: return ExitClosed;
     default: return result.message.rfind("[KOBU1083]", 0) == 0 ? ExitClosed : ExitFailed;
     }
+}
+
+// Asks the daemon to stop, then waits until its port is free.
+int stopDaemon(const Options& options) {
+    TcpConnection connection;
+    if (const int code = connect(connection, options); code != ExitOk) {
+        return code;
+    }
+    const JsonPtr reply = ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds);
+    connection.deinit();
+    if (textMember(reply.get(), "status") != "ok") {
+        const std::string message = textMember(reply.get(), "message");
+        std::cerr << "kobu-client: the KOBU daemon did not accept the stop"
+                  << (message.empty() ? std::string() : ": " + message) << "\n";
+        return ExitFailed;
+    }
+    if (!waitUntilPortIsFree(std::chrono::seconds(15))) {
+        std::cerr << "kobu-client: the KOBU daemon did not end within 15 s\n";
+        return ExitTimedOut;
+    }
+    return ExitOk;
 }
 
 int exchange(const Options& options, const std::string& message) {
@@ -212,6 +347,11 @@ int main(int argc, char* argv[]) {
     const auto options = parseOptions(argc, argv, helpShown);
     if (!options) {
         return helpShown ? ExitOk : ExitUsage;
+    }
+    if (options->status || options->stop) {
+        choosePort(*options);
+        peerCheckEnabled = kobu::choosePeerCheck();
+        return options->stop ? stopDaemon(*options) : exchange(*options, operatingMessage("status", *options));
     }
     const std::string message =
         options->message && *options->message != "-" ? *options->message : readStandardInput();

@@ -50,8 +50,8 @@ bool detachStandardStreams() {
 
 void configureLogging() {
     std::string logPath;
-    if (GetEnvVar("ZEF_KOB_DAEMON_LOG_FILE", logPath, true)) {
-        (void)openLogFile(logPath);
+    if (GetEnvVar("ZEF_KOB_DAEMON_LOG_FILE", logPath, true) && openLogFile(logPath) && !logPath.empty()) {
+        logFilePath = logPath;
     }
     std::string levelName;
     if (GetEnvVar("ZEF_KOB_DAEMON_LOG_LEVEL", levelName, false)) {

@@ -5,6 +5,7 @@ namespace kobu {
 bool serverMode = false;
 bool userMode = false;
 std::uint16_t daemonPort = defaultDaemonPort;
+std::string logFilePath;
 bool peerCheckEnabled = true;
 
 }  // namespace kobu

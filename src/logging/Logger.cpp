@@ -81,6 +81,11 @@ void closeLogFile() {
     logFile.close();
 }
 
+const char* logLevelName() {
+    const auto level = static_cast<std::size_t>(logLevel.load(std::memory_order_relaxed));
+    return level < levelNames.size() ? levelNames[level] : "unknown";
+}
+
 std::string logTimestamp() { return formatLogTimestamp(platform::systemTimeTicks()); }
 
 std::string formatLogTimestamp(std::int64_t ticks) {

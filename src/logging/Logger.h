@@ -28,6 +28,8 @@ extern std::atomic<std::ostream*> logStream;
 
 // Exact, case-sensitive level names ("none" ... "trace"). False leaves the level as it was.
 bool setLogLevel(const std::string& name);
+// The name of the level in force.
+const char* logLevelName();
 // An empty path opens nothing and succeeds. Appends to the file, creating it.
 bool openLogFile(const std::string& path);
 void closeLogFile();

@@ -232,7 +232,8 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
 
 void ProxyServer::daemonMessageHandler(const std::string& message, const void* clientHandle) {
     logEntry(functionName);
-    const auto handled = handleClientMessage(message, attachedUser);
+    ++messagesHandled;
+    const auto handled = handleClientMessage(message, attachedUser, [this] { return currentStatus(); });
     if (!handled) {
         TcpConnection::releaseClientHandle(clientHandle);
         return;
@@ -240,6 +241,12 @@ void ProxyServer::daemonMessageHandler(const std::string& message, const void* c
     if (handled->outcome == cloudRequestAction) {
         manager->cloudRequest(message, handled->clientId, ClientHandleHolder(clientHandle));
         return;
+    }
+    if (handled->stopRequested) {
+        // The port is free before the reply leaves, so a tool that reads the reply can
+        // start a new daemon at once.
+        requestStop("requested by a client");
+        connection.stopListening();
     }
     const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);
     logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",

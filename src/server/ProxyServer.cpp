@@ -3,12 +3,24 @@
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "platform/Memory.h"
+#include "platform/Process.h"
 #include "server/ProxyManager.h"
 
 namespace kobu {
 
 namespace {
 constexpr std::size_t LargeMessageBytes = 1024u * 1024u;
+// Cloud requests have 8 s in all; a clean end waits that long for their replies at most.
+constexpr auto CloudRequestLimit = std::chrono::seconds(8);
+constexpr auto OutputDrainLimit = std::chrono::seconds(2);
+constexpr auto CleanEndPoll = std::chrono::milliseconds(50);
+
+const char* modeName() {
+    if (userMode) {
+        return "user";
+    }
+    return serverMode ? "server" : "normal";
+}
 }  // namespace
 
 ProxyServer::ProxyServer() { logEntry("ProxyServer"); }
@@ -31,7 +43,7 @@ std::int32_t ProxyServer::run() {
         [this](std::string reply, const void* clientHandle) { connection.daemonPostReply(std::move(reply), clientHandle); });
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");
 
-    for (;;) {
+    while (!stopRequested.load()) {
         const void* clientHandle = nullptr;
         ConnectionResult received = connection.daemonRecv(clientHandle);
         if (received.status == ConnectionStatus::Ok) {
@@ -44,6 +56,9 @@ std::int32_t ProxyServer::run() {
             }
             continue;
         }
+        if (stopRequested.load()) {
+            break;
+        }
         if (received.status != ConnectionStatus::WaitTimeout) {
             logMessage(LogLevel::Error, "run", -1, "[KOBU2204]: Done. exiting... forced exit, err:",
                        received.message);
@@ -54,11 +69,67 @@ std::int32_t ProxyServer::run() {
         }
     }
 
+    if (stopRequested.load()) {
+        finishCleanEnd();
+    }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: done. exiting...");
     connection.daemonDeinit();
     manager.reset();
     logMessage(LogLevel::Debug, "run", -1, "Daemon: exited");
     return 0;
+}
+
+bool ProxyServer::requestStop(const std::string& reason) {
+    if (stopRequested.exchange(true)) {
+        return false;
+    }
+    logMessage(LogLevel::Info, "run", -1, "Daemon: stopping:", reason);
+    connection.interruptRecv();
+    return true;
+}
+
+// Nothing new is taken on; everything already received is answered, and the replies of
+// cloud requests in flight are waited for, so no client loses an answer it was owed.
+void ProxyServer::finishCleanEnd() {
+    connection.stopListening();
+    connection.stopReading();
+    const auto deadline = std::chrono::steady_clock::now() + CloudRequestLimit;
+    while (connection.queuedMessages() > 0 || connection.answeringWorkWaiting() ||
+           manager->activeClientsCount() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logMessage(LogLevel::Info, "run", -1, "Daemon: stopping with", manager->activeClientsCount(),
+                       "cloud request(s) unanswered");
+            break;
+        }
+        const void* clientHandle = nullptr;
+        ConnectionResult received = connection.daemonRecvFor(clientHandle, CleanEndPoll);
+        if (received.status == ConnectionStatus::Ok) {
+            daemonMessageHandler(received.message, clientHandle);
+        }
+    }
+    connection.drainOutput(OutputDrainLimit);
+    logMessage(LogLevel::Debug, "run", -1, "Daemon: done. exiting... clean end");
+}
+
+DaemonStatus ProxyServer::currentStatus() {
+    DaemonStatus status;
+    status.pid = static_cast<std::int64_t>(platform::currentProcessId());
+    status.port = connection.listeningPort();
+    status.mode = modeName();
+    if (!attachedUser.empty()) {
+        status.attachedUser = attachedUser;
+    }
+    status.uptimeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count();
+    status.connections = static_cast<std::int64_t>(connection.connectedClients());
+    status.queuedMessages = static_cast<std::int64_t>(connection.queuedMessages());
+    status.cloudRequestsInFlight = manager != nullptr ? manager->activeClientsCount() : 0;
+    status.messagesHandled = messagesHandled;
+    if (!logFilePath.empty()) {
+        status.logFile = logFilePath;
+    }
+    status.logLevel = logLevelName();
+    return status;
 }
 
 bool ProxyServer::keepRunningWhenIdle() {

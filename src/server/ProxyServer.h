@@ -7,7 +7,11 @@
 // same thread, one message at a time. Replies that wait for the cloud service are posted
 // to the transport from the HTTP worker and sent by the main thread as well.
 
+#include "server/MessageHandler.h"
 #include "transport/TcpConnection.h"
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -33,13 +37,24 @@ public:
     // Consumes the handle in every case.
     void daemonMessageHandler(const std::string& message, const void* clientHandle);
 
+    // Any thread (a signal's watcher, the handler of "stop"): begins the clean end. The
+    // message loop stops taking new work, answers what was received, waits for cloud
+    // requests in flight (at most their time limit) and ends with exit code 0. False
+    // when a clean end had begun already.
+    bool requestStop(const std::string& reason);
+
 private:
     // Logs the idle decision; false when the daemon should end.
     bool keepRunningWhenIdle();
+    void finishCleanEnd();
+    DaemonStatus currentStatus();
 
     TcpConnection connection;
     std::unique_ptr<ProxyManager> manager;  // exists only while run runs
     std::string attachedUser;               // user mode: the first user seen, for good
+    std::atomic<bool> stopRequested{false};
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+    std::int64_t messagesHandled = 0;  // main thread
 };
 
 }  // namespace kobu
