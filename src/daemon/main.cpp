@@ -1,8 +1,10 @@
 #include "daemon/CommandLine.h"
 #include "daemon/Settings.h"
+#include "daemon/SignalHandling.h"
 #include "logging/Logger.h"
 #include "server/ProxyServer.h"
 
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char* argv[]) {
@@ -10,6 +12,12 @@ int main(int argc, char* argv[]) {
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }
+    // Before any other thread starts, so that the watcher is the only thread the signals reach.
+    platform::SignalWatcher signals(daemonSignalHandler([] {
+        // Until the lifetime loop can be asked to end cleanly, a request to end ends the process.
+        closeLogFile();
+        std::_Exit(0);
+    }));
     detachStandardStreams();
     configureLogging();
     logEntry("main");
