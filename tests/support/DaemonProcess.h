@@ -34,7 +34,15 @@ public:
                          {"ZEF_KOB_DAEMON_PORT", std::nullopt},
                          {"ZEF_KOB_DAEMON_USER_PORT", std::nullopt}};
         env[portVariable] = std::to_string(port_);
+        for (const auto& [name, value] : extraEnvironment_) {
+            env[name] = value;
+        }
         return env;
+    }
+
+    // A variable for the next start(): a value sets it, nullopt removes it.
+    void setVariable(const std::string& name, std::optional<std::string> value) {
+        extraEnvironment_[name] = std::move(value);
     }
 
     std::uint16_t port() const { return port_; }
@@ -83,6 +91,7 @@ private:
     std::uint16_t port_;
     std::vector<std::string> args_;
     std::string level_;
+    EnvOverrides extraEnvironment_;
     std::unique_ptr<ChildProcess> process_;
 };
 
