@@ -92,7 +92,7 @@ void LogFile::writeLine(std::string_view line) {
     }
     std::size_t written = 0;
     if (lineCut_) {
-        if (!file_.append("\n", written)) {
+        if (!file_.append(platform::textLineBreak(), written)) {
             return;
         }
         status_.size += written;

@@ -3,6 +3,7 @@
 #include "util/Json.h"
 #include "util/Utf8.h"
 
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 
@@ -145,7 +146,7 @@ void writeLogLine(LogLevel level, const char* functionName, std::int64_t clientI
     if (text.empty()) {
         return;
     }
-    text += '\n';
+    text += platform::textLineBreak();
     std::lock_guard lock(writeMutex);
     LogFile* file = logStream.load(std::memory_order_relaxed);
     if (file == nullptr) {

@@ -15,6 +15,9 @@ bool fileStatusAvailable(const std::wstring& path);
 // The same for a path in the system's narrow encoding, for paths that have no wide form.
 bool fileStatusAvailableNarrow(const std::string& path);
 
+// The end of a line in the system's text files: "\n" on POSIX, "\r\n" on Windows.
+std::string_view textLineBreak();
+
 // What makes one file that file, whatever path or handle reaches it: device and inode on
 // POSIX, volume serial number and file index on Windows.
 struct FileIdentity {

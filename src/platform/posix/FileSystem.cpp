@@ -25,6 +25,8 @@ int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
+std::string_view textLineBreak() { return "\n"; }
+
 bool fileStatusAvailable(const std::wstring& path) {
     const auto narrow = wideToUtf8(path);
     return narrow && fileStatusAvailableNarrow(*narrow);
