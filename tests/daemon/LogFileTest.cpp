@@ -228,7 +228,11 @@ TEST(DaemonLog, WritesAgainOnAFreshLineOnceTheFullDiskHasRoom) {
         messages.push_back(actionMessage("while-full-" + std::to_string(i) + "-" + std::string(400, 'x')));
     }
     ASSERT_TRUE(exchangeAll(daemon.port(), messages));
-    ASSERT_LT(daemon.countLogLines("while-full-"), 0u + 40) << "the disk never filled up";
+    std::size_t writtenWhileFull = 0;
+    for (const auto& line : test::readLines(logPath)) {
+        writtenWhileFull += line.find("while-full-") != std::string::npos ? 1 : 0;
+    }
+    ASSERT_LT(writtenWhileFull, messages.size()) << "the disk never filled up";
 
     ASSERT_EQ(std::remove(filler.c_str()), 0);
     EXPECT_TRUE(test::waitFor(
