@@ -1,6 +1,6 @@
 // One log line from arbitrary pieces: quotes, control characters, invalid UTF-8, zero
 // bytes. Programs read the log file line by line, so whatever a statement is given, its
-// line must be exactly one JSON object with no raw line break in it.
+// line must be exactly one JSON object of valid UTF-8 with no raw line break in it.
 //
 // Input, taken from the back: one byte choosing the level name (low half) and how the
 // timestamp is made (high half: none, from a clock reading of 8 bytes before it, or
@@ -140,9 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(input.ConsumeRandomLengthString());
     }
     const std::string message = expectedMessage(pieces);
-    bool inputIsUtf8 = isUtf8(timestamp);
+    bool piecesAreUtf8 = true;
     for (const std::string& piece : pieces) {
-        inputIsUtf8 = inputIsUtf8 && isUtf8(piece);
+        piecesAreUtf8 = piecesAreUtf8 && isUtf8(piece);
     }
 
     const std::string line = kobu::formatLogLine(timestamp, "fuzzLogLine", levelName, clientId, pieces);
@@ -157,9 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed != nullptr);
     FUZZ_CHECK(end == line.c_str() + line.size());
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
-    // Readers that insist on UTF-8 must get it whenever the statement was given UTF-8;
-    // other bytes are passed through as they came.
-    FUZZ_CHECK(!inputIsUtf8 || isUtf8(line));
+    // Readers that insist on UTF-8 always get it from the pieces: ill-formed sequences
+    // become U+FFFD. (The timestamp is the logger's own text, passed through here.)
+    FUZZ_CHECK(!isUtf8(timestamp) || isUtf8(line));
 
     const cJSON* member = parsed->child;
     int members = 4;
@@ -170,7 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkMember(member, "level", levelName);
     checkMember(member, "pid", std::to_string(kobu::platform::currentProcessId()));
     checkMember(member, "client_id", std::to_string(clientId));
-    checkMember(member, "message", message);
+    if (piecesAreUtf8) {
+        checkMember(member, "message", message);
+    } else {
+        FUZZ_CHECK(member != nullptr && cJSON_IsString(member) && std::strcmp(member->string, "message") == 0);
+        FUZZ_CHECK(isUtf8(member->valuestring));
+        member = member->next;
+    }
     FUZZ_CHECK(member == nullptr);
     FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == members);
 

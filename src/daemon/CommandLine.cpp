@@ -49,6 +49,13 @@ bool detachStandardStreams() {
 }
 
 void configureLogging() {
+    // Read before the file is open, so that its own lines are not written either.
+    int maxMegabytes = 0;
+    if (GetEnvVarInt("ZEF_KOB_DAEMON_LOG_MAX_MB", maxMegabytes, true) && maxMegabytes > 0) {
+        setLogFileSizeLimit(static_cast<std::uint64_t>(maxMegabytes) * 1024 * 1024);
+    } else {
+        setLogFileSizeLimit(defaultLogFileSizeLimit);
+    }
     std::string logPath;
     if (GetEnvVar("ZEF_KOB_DAEMON_LOG_FILE", logPath, true) && openLogFile(logPath) && !logPath.empty()) {
         logFilePath = logPath;

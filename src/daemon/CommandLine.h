@@ -14,7 +14,9 @@ bool parseCommandLine(int argc, const char* const argv[], std::ostream& out);
 // Standard streams onto the null device; always succeeds.
 bool detachStandardStreams();
 
-// Log file and level from the environment; an unusable value changes nothing.
+// Log file, its size bound and level from the environment. An unusable value changes
+// nothing; a size bound that does not begin with a positive number of MiB keeps the
+// default.
 void configureLogging();
 
 // The port by the rules of the port variables of the current mode.

@@ -1,10 +1,38 @@
 #include "daemon/CommandLine.h"
 #include "daemon/Settings.h"
+#include "daemon/SignalHandling.h"
 #include "logging/Logger.h"
 #include "server/ProxyServer.h"
 #include "util/JsonMemory.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <iostream>
+
+namespace {
+
+// The server a signal asks to stop; null before it exists and once it is ending. The
+// watcher's thread and the main thread meet here under the lock.
+std::mutex serverMutex;
+kobu::ProxyServer* stoppableServer = nullptr;
+
+void stopOnSignal() {
+    std::lock_guard<std::mutex> guard(serverMutex);
+    if (stoppableServer != nullptr) {
+        stoppableServer->requestStop("on a signal");
+        return;
+    }
+    // Nothing to end cleanly yet (or any more): end at once.
+    kobu::closeLogFile();
+    std::_Exit(0);
+}
+
+void setStoppableServer(kobu::ProxyServer* server) {
+    std::lock_guard<std::mutex> guard(serverMutex);
+    stoppableServer = server;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     using namespace kobu;
@@ -12,6 +40,8 @@ int main(int argc, char* argv[]) {
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }
+    // Before any other thread starts, so that the watcher is the only thread the signals reach.
+    platform::SignalWatcher signals(daemonSignalHandler(stopOnSignal));
     detachStandardStreams();
     configureLogging();
     logEntry("main");
@@ -29,7 +59,9 @@ int main(int argc, char* argv[]) {
     {
         // Lives until after the log is closed, so its destructor's line is never written.
         ProxyServer server;
+        setStoppableServer(&server);
         exitCode = server.run();
+        setStoppableServer(nullptr);
         closeLogFile();
     }
     return exitCode;

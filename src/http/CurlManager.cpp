@@ -142,8 +142,9 @@ void reportResponse(const RequestContext& record, std::int32_t status) {
     }
     const std::string errorText = contactFailurePrefix + std::string("HTTP code: ") + std::to_string(status);
     record.callback({}, JEM(errorText), {}, record.userData);
-    logMessage(LogLevel::Debug, "workerFunction", -1, errorText, "headers:", record.responseHeaders, "body:",
-               record.responseBody);
+    // The service's answer may be megabytes long; the log keeps its start.
+    logMessage(LogLevel::Debug, "workerFunction", -1, errorText, "headers:", ClientText(record.responseHeaders),
+               "body:", ClientText(record.responseBody));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "logging/Logger.h"
+#include "logging/LogFile.h"
 #include "util/Json.h"
+#include "util/Utf8.h"
 
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 
@@ -8,19 +11,19 @@
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
 namespace kobu {
 
 std::atomic<std::int32_t> logLevel{LogLevel::Error};
-std::atomic<std::ostream*> logStream{nullptr};
+std::atomic<LogFile*> logStream{nullptr};
 
 namespace {
 
-std::ofstream logFile;
-// Serialises the writes of whole lines; never held while a line is formatted.
+// Guarded by writeMutex, which serialises the writes of whole lines and is never held
+// while a line is formatted.
+LogFile logFile{defaultLogFileSizeLimit};
 std::mutex writeMutex;
 
 constexpr std::array<const char*, 6> levelNames{"none", "error", "warn", "info", "debug", "trace"};
@@ -28,6 +31,9 @@ constexpr std::array<const char*, 6> levelNames{"none", "error", "warn", "info",
 std::string joinPieces(std::vector<std::string>& pieces) {
     std::string message;
     for (std::string& piece : pieces) {
+        if (!isValidUtf8(piece)) {
+            piece = validUtf8(piece);
+        }
         for (char& c : piece) {
             if (c == '"') {
                 c = '\'';
@@ -58,12 +64,8 @@ bool openLogFile(const std::string& path) {
         return true;
     }
     std::lock_guard lock(writeMutex);
-    if (logFile.is_open()) {
-        logFile.close();
-    }
-    logFile.clear();
-    logFile.open(path, std::ios::out | std::ios::app);
-    if (!logFile.is_open()) {
+    if (!logFile.open(path)) {
+        // logStream stays as it was; the file it may point at is closed and writes nothing.
         return false;
     }
     logStream.store(&logFile, std::memory_order_relaxed);
@@ -72,12 +74,7 @@ bool openLogFile(const std::string& path) {
 
 void closeLogFile() {
     std::lock_guard lock(writeMutex);
-    if (!logFile.is_open()) {
-        return;
-    }
-    if (logStream.load(std::memory_order_relaxed) == &logFile) {
-        logStream.store(nullptr, std::memory_order_relaxed);
-    }
+    logStream.store(nullptr, std::memory_order_relaxed);
     logFile.close();
 }
 
@@ -85,6 +82,29 @@ const char* logLevelName() {
     const auto level = static_cast<std::size_t>(logLevel.load(std::memory_order_relaxed));
     return level < levelNames.size() ? levelNames[level] : "unknown";
 }
+
+bool reopenLogFile() {
+    std::lock_guard lock(writeMutex);
+    return logStream.load(std::memory_order_relaxed) != nullptr && logFile.reopen();
+}
+
+void setLogFileSizeLimit(std::uint64_t bytes) {
+    std::lock_guard lock(writeMutex);
+    logFile.setSizeLimit(bytes);
+}
+
+namespace detail {
+
+std::string pieceText(const ClientText& text) {
+    std::string piece;
+    const std::size_t taken = appendValidUtf8(text.text(), clientTextLimit, piece);
+    if (taken < text.text().size()) {
+        piece += "... (cut, " + std::to_string(text.text().size()) + " bytes)";
+    }
+    return piece;
+}
+
+}  // namespace detail
 
 std::string logTimestamp() { return formatLogTimestamp(platform::systemTimeTicks()); }
 
@@ -127,17 +147,17 @@ std::string formatLogLine(const std::string& timestamp, const char* /*functionNa
 
 void writeLogLine(LogLevel level, const char* functionName, std::int64_t clientId,
                   std::vector<std::string>& pieces) {
-    const std::string text = formatLogLine(logTimestamp(), functionName, levelNames[level], clientId, pieces);
+    std::string text = formatLogLine(logTimestamp(), functionName, levelNames[level], clientId, pieces);
     if (text.empty()) {
         return;
     }
+    text += platform::textLineBreak();
     std::lock_guard lock(writeMutex);
-    std::ostream* stream = logStream.load(std::memory_order_relaxed);
-    if (stream == nullptr) {
+    LogFile* file = logStream.load(std::memory_order_relaxed);
+    if (file == nullptr) {
         return;  // closed while this line was being formatted
     }
-    *stream << text << '\n';
-    stream->flush();
+    file->writeLine(text);
 }
 
 }  // namespace kobu

@@ -7,6 +7,9 @@
 // finished line takes a lock, so lines of different threads never interleave.
 //
 //   logMessage(LogLevel::Debug, "daemonInit", -1, "Listening on", port);
+//
+// Every line is valid UTF-8: ill-formed sequences in any piece become U+FFFD. Text that
+// came from a client is passed as ClientText, which also bounds its length.
 
 #include <atomic>
 #include <concepts>
@@ -19,20 +22,48 @@
 
 namespace kobu {
 
+class LogFile;
+
 enum LogLevel : std::int32_t { None = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // Relaxed atomics: a plain load on the hot path, and no data race for the sanitizers
 // when a test changes them between runs.
 extern std::atomic<std::int32_t> logLevel;
-extern std::atomic<std::ostream*> logStream;
+// Null while no log file is open: then nothing is written, whatever the level.
+extern std::atomic<LogFile*> logStream;
 
 // Exact, case-sensitive level names ("none" ... "trace"). False leaves the level as it was.
 bool setLogLevel(const std::string& name);
 // The name of the level in force.
 const char* logLevelName();
-// An empty path opens nothing and succeeds. Appends to the file, creating it.
+// An empty path opens nothing and succeeds. Appends to the file, creating it readable and
+// writable by its owner only. A file removed or renamed while open is opened again at its
+// path within a second (at the next line written after that).
 bool openLogFile(const std::string& path);
 void closeLogFile();
+// Closes the log file and opens its path again, for tools that rotate logs from outside.
+// Any thread; false when no file is open or the path cannot be opened now (the next
+// check tries again).
+bool reopenLogFile();
+
+// Once the file would pass `bytes`, it is renamed to its path with ".1" appended
+// (replacing an older one) and a new file is started; 0 means no bound. Any thread.
+inline constexpr std::uint64_t defaultLogFileSizeLimit = 64ull * 1024 * 1024;
+void setLogFileSizeLimit(std::uint64_t bytes);
+
+// A piece that came from a client: cut at clientTextLimit bytes (whole characters) and
+// marked with how long it was, as "... (cut, 123456 bytes)". Holds a view, so it is meant
+// only as an argument of logMessage.
+inline constexpr std::size_t clientTextLimit = 1024;
+class ClientText {
+public:
+    explicit ClientText(std::string_view text) : text_(text) {}
+    explicit ClientText(const char* text) : text_(text != nullptr ? text : "") {}
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
 
 std::string logTimestamp();
 // A clock reading in 100-ns ticks since 1970 as "YYYY-MM-DD HH:MM:SS.mmm" (UTC); a reading
@@ -55,13 +86,15 @@ namespace detail {
 inline std::string pieceText(const std::string& text) { return text; }
 inline std::string pieceText(std::string_view text) { return std::string(text); }
 inline std::string pieceText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string pieceText(const ClientText& text);
 template <typename T>
     requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
 std::string pieceText(T value) {
     return std::to_string(value);
 }
 template <typename T>
-    requires(!std::integral<T> || std::same_as<T, bool> || std::same_as<T, char>)
+    requires(!std::integral<T> || std::same_as<T, bool> || std::same_as<T, char>) &&
+            (!std::same_as<T, ClientText>)
 std::string pieceText(const T& value) {
     std::ostringstream stream;
     stream << value;

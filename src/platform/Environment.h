@@ -6,13 +6,15 @@
 
 namespace kobu::platform {
 
-enum class EnvironmentRead { Found, Missing, TooLong };
+enum class EnvironmentRead { Found, Missing, TooLong, Unconvertible };
 
-// Reads a variable as wide text into a buffer of `bufferChars` wide characters, the
-// terminator included, so the longest readable value has bufferChars - 1 characters.
+// Reads a variable as the daemon's text. On POSIX the value's bytes come as they are,
+// whatever their encoding, so a file name that is not UTF-8 still names its file; on
+// Windows the wide value is converted to UTF-8. The value must fit a buffer of
+// `bufferChars` wide characters, the terminator included; on POSIX the characters are
+// counted as that conversion would count them (an ill-formed sequence counts as one).
 // `value` is written only when the result is Found.
-EnvironmentRead readEnvironmentVariable(const std::wstring& name, std::wstring& value,
-                                        std::size_t bufferChars);
+EnvironmentRead readEnvironmentVariable(const std::string& name, std::string& value, std::size_t bufferChars);
 
 // Sets a variable of this process's environment, for the programs it starts. Not for
 // processes with more than one thread.

@@ -250,7 +250,7 @@ void ProxyServer::daemonMessageHandler(const std::string& message, const void* c
     }
     const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);
     logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",
-               handled->outcome, "bytes written:", sent.value);
+               ClientText(handled->outcome), "bytes written:", sent.value);
 }
 
 }  // namespace kobu

@@ -71,11 +71,8 @@ std::string configuredCaFile() {
 
 // Read quietly: the value is the credential.
 std::string environmentCredential() {
-    std::wstring wide;
     std::string value;
-    if (platform::readEnvironmentVariable(L"ZEF_KOB_BEARER_TOKEN", wide, tokenBufferChars) !=
-            platform::EnvironmentRead::Found ||
-        !WideToUtf8(wide, value)) {
+    if (platform::readEnvironmentVariable(tokenVariable, value, tokenBufferChars) != platform::EnvironmentRead::Found) {
         return {};
     }
     if (!value.empty()) {
@@ -162,7 +159,7 @@ void ProxyManager::cloudRequest(const std::string& message, std::int64_t clientI
     const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
     if (!prepareCloudRequest(request.get(), url, body, errorText) || !currentToken(token, errorText) ||
         !reserveSlot(connection, errorText)) {
-        logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
+        logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
         reply(cloudErrorReply(errorText, cookie), client);
         return;
     }

@@ -20,21 +20,20 @@ bool GetEnvVar(const std::string& name, std::string& value, bool quiet) {
     if (!quiet) {
         logEntry("GetEnvVar");
     }
-    std::wstring wideName;
-    if (!Utf8ToWide(name, wideName)) {
+    std::string read;
+    const platform::EnvironmentRead result = platform::readEnvironmentVariable(name, read, environmentBufferChars);
+    if (result == platform::EnvironmentRead::Unconvertible) {
+        logMessage(LogLevel::Error, "WideToUtf8", -1, "[KOBU1909]: Wide to unicode:", "Character conversion failed:",
+                   value);
         return false;
     }
-    std::wstring wideValue;
-    if (platform::readEnvironmentVariable(wideName, wideValue, environmentBufferChars) !=
-        platform::EnvironmentRead::Found) {
+    if (result != platform::EnvironmentRead::Found) {
         if (!quiet) {
             logMessage(LogLevel::Debug, "GetEnvVar", -1, "Environment variable ", name, "=");
         }
         return false;
     }
-    if (!WideToUtf8(wideValue, value)) {
-        return false;
-    }
+    value = std::move(read);
     if (!quiet) {
         logMessage(LogLevel::Debug, "GetEnvVar", -1, "Environment variable ", name, "=", value);
     }

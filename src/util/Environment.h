@@ -8,7 +8,9 @@
 namespace kobu {
 
 // True and the value when the variable is set and fits 999 wide characters. Unless
-// `quiet`, writes its entry line and a debug line with the value.
+// `quiet`, writes its entry line and a debug line with the value. On POSIX the value is
+// the variable's bytes as they are, UTF-8 or not: a setting that names a file must reach
+// the system unchanged.
 bool GetEnvVar(const std::string& name, std::string& value, bool quiet);
 // True when the variable is set and begins with a decimal number in the 32-bit range.
 bool GetEnvVarInt(const std::string& name, int& value, bool quiet);

@@ -52,10 +52,26 @@ TEST(GetEnvVar, ReadsValuesUpTo999WideCharacters) {
         EXPECT_EQ(value, twoByteText);
     }
     {
-        ScopedEnv env(variable, std::string(1000, 'b'));
+        // A byte that begins no UTF-8 sequence counts as one character, as its U+FFFD would.
+        ScopedEnv env(variable, std::string(999, '\xff'));
+        ASSERT_TRUE(GetEnvVar(variable, value, true));
+        EXPECT_EQ(value, std::string(999, '\xff'));
+    }
+    for (const std::string& tooLong : {std::string(1000, 'b'), std::string(1000, '\xff')}) {
+        ScopedEnv env(variable, tooLong);
         value = "untouched";
         EXPECT_FALSE(GetEnvVar(variable, value, true));
         EXPECT_EQ(value, "untouched");
+    }
+}
+
+TEST(GetEnvVar, PassesBytesThatAreNotUtf8ThroughUnchanged) {
+    // A Latin-1 file name, a cut sequence, an overlong form and a surrogate.
+    for (const std::string text : {"d\xe9mon.log", "abc\xc3", "\xc0\xaf", "\xed\xa0\x80x"}) {
+        ScopedEnv env(variable, text);
+        std::string value;
+        ASSERT_TRUE(GetEnvVar(variable, value, false));
+        EXPECT_EQ(value, text);
     }
 }
 

@@ -21,6 +21,7 @@ public:
     ~LogCapture() {
         closeLogFile();
         setLogLevel("error");
+        setLogFileSizeLimit(defaultLogFileSizeLimit);
     }
     // Closes the log and gives its lines.
     std::vector<std::string> lines() {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{{"carriage\rreturn\ttab"}, "carriage\\rreturn\\ttab "},
                       MessageCase{{"bell\x07", "back\\slash"}, "bell\\u0007 back\\\\slash "},
                       MessageCase{{"caf\xc3\xa9"}, "caf\xc3\xa9 "},
+                      // Ill-formed UTF-8: a Latin-1 byte, a cut sequence, an overlong form, a surrogate.
+                      MessageCase{{"caf\xe9"}, "caf\xef\xbf\xbd "},
+                      MessageCase{{"\xe2\x82", "ok"}, "\xef\xbf\xbd ok "},
+                      MessageCase{{"\xc0\xaf!"}, "\xef\xbf\xbd\xef\xbf\xbd! "},
+                      MessageCase{{"\xed\xa0\x80"}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "},
                       MessageCase{{}, ""}));
 
 TEST(LogTimestamp, FormatsMillisecondsWithLeadingZeros) {
@@ -149,6 +157,12 @@ TEST(LogStatement, LinesOfConcurrentThreadsNeverInterleave) {
     constexpr int linesPerThread = 300;
     const std::string payload(3000, 'x');  // longer than one stream buffer
     std::vector<std::thread> writers;
+    // Reopening the same path between lines loses none and cuts none.
+    writers.emplace_back([] {
+        for (int i = 0; i < 50; ++i) {
+            reopenLogFile();
+        }
+    });
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < linesPerThread; ++i) {
@@ -186,6 +200,129 @@ TEST(OpenLogFile, AppendsToExistingContent) {
     const auto lines = test::readLines(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier line");
+}
+
+std::string loggedMessage(const std::string& line) {
+    JsonPtr json(cJSON_Parse(line.c_str()));
+    return json ? jsonString(json.get(), "message") : "<not JSON: " + line + ">";
+}
+
+TEST(LogStatement, ClientTextIsCutAtOneKibibyteWithItsLength) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const std::string kib(1024, 'a');
+    const Case cases[] = {
+        {"launch", "launch"},
+        {kib, kib},
+        {kib + "b", kib + "... (cut, 1025 bytes)"},
+        // A character that would cross the bound is left out whole.
+        {kib.substr(1) + "\xc3\xa9", kib.substr(1) + "... (cut, 1025 bytes)"},
+        {"\xff" + kib + kib, "\xef\xbf\xbd" + kib.substr(1) + "... (cut, 2049 bytes)"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log("debug");
+        logMessage(LogLevel::Debug, "f", -1, "action:", ClientText(c.text));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(loggedMessage(lines[0]), "action: " + c.logged + " ") << c.text.size();
+    }
+}
+
+unsigned fileMode(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+TEST(OpenLogFile, CreatesTheFileForItsOwnerOnlyAndKeepsAnExistingFilesMode) {
+    const mode_t previousMask = ::umask(022);
+    test::TempDir dir;
+    ASSERT_TRUE(openLogFile(dir.file("new.log")));
+    closeLogFile();
+    EXPECT_EQ(fileMode(dir.file("new.log")), 0600u);
+    test::writeFile(dir.file("old.log"), "");
+    ::chmod(dir.file("old.log").c_str(), 0640);
+    ASSERT_TRUE(openLogFile(dir.file("old.log")));
+    closeLogFile();
+    EXPECT_EQ(fileMode(dir.file("old.log")), 0640u);
+    ::umask(previousMask);
+}
+
+// The numbers of "line N" messages in a file.
+std::vector<int> lineNumbers(const std::string& path) {
+    std::vector<int> numbers;
+    for (const auto& line : test::readLines(path)) {
+        const std::string message = loggedMessage(line);
+        numbers.push_back(message.rfind("line ", 0) == 0 ? std::stoi(message.substr(5)) : -1);
+    }
+    return numbers;
+}
+
+TEST(LogFileSizeBound, RenamesTheFullFileToDotOneAndStartsANewOne) {
+    LogCapture log("info");
+    constexpr std::uint64_t limit = 4000;
+    setLogFileSizeLimit(limit);
+    constexpr int count = 100;  // about 5 times the bound
+    for (int i = 0; i < count; ++i) {
+        logMessage(LogLevel::Info, "f", -1, "line", i, std::string(100, 'x'));
+    }
+    closeLogFile();
+    const std::string older = log.path() + ".1";
+    EXPECT_LE(std::filesystem::file_size(log.path()), limit);
+    EXPECT_LE(std::filesystem::file_size(older), limit);
+    EXPECT_EQ(fileMode(log.path()), 0600u);
+    // Together the two files hold the latest lines without a gap, every one whole; the
+    // older files of earlier rotations were replaced.
+    std::vector<int> numbers = lineNumbers(older);
+    const std::vector<int> current = lineNumbers(log.path());
+    ASSERT_FALSE(numbers.empty());
+    ASSERT_FALSE(current.empty());
+    EXPECT_GT(numbers.front(), 0);
+    numbers.insert(numbers.end(), current.begin(), current.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], numbers.front() + static_cast<int>(i));
+    }
+    EXPECT_EQ(numbers.back(), count - 1);
+}
+
+TEST(LogFileMoved, RemovedOrRenamedFileIsOpenedAgainAtItsPath) {
+    for (const bool rename : {false, true}) {
+        LogCapture log("info");
+        logMessage(LogLevel::Info, "f", -1, "before");
+        const std::string moved = log.path() + ".moved";
+        ASSERT_EQ(rename ? std::rename(log.path().c_str(), moved.c_str()) : std::remove(log.path().c_str()), 0);
+        int written = 0;
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                logMessage(LogLevel::Info, "f", -1, "after", written++);
+                return std::filesystem::exists(log.path());
+            },
+            std::chrono::seconds(5)))
+            << rename;
+        logMessage(LogLevel::Info, "f", -1, "last");
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(loggedMessage(lines.back()), "last ");
+        EXPECT_EQ(fileMode(log.path()), 0600u);
+        if (rename) {
+            EXPECT_EQ(loggedMessage(test::readLines(moved).front()), "before ");
+        }
+    }
+}
+
+TEST(ReopenLogFile, StartsAtThePathAtOnce) {
+    EXPECT_FALSE(reopenLogFile());  // no file open
+    LogCapture log("info");
+    logMessage(LogLevel::Info, "f", -1, "before");
+    const std::string moved = log.path() + ".moved";
+    ASSERT_EQ(std::rename(log.path().c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(reopenLogFile());
+    logMessage(LogLevel::Info, "f", -1, "after");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(loggedMessage(lines[0]), "after ");
+    EXPECT_EQ(test::readLines(moved).size(), 1u);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ public:
 
     // Further settings for the process, applied by start().
     void setEnvironment(const EnvOverrides& extra) { extraEnvironment_ = extra; }
+    // A variable for the next start(): a value sets it, nullopt removes it.
+    void setVariable(const std::string& name, std::optional<std::string> value) {
+        extraEnvironment_[name] = std::move(value);
+    }
 
     std::uint16_t port() const { return port_; }
     std::string logPath() const { return dir_.file("daemon.log"); }

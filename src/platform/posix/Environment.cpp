@@ -6,23 +6,23 @@
 
 namespace kobu::platform {
 
-EnvironmentRead readEnvironmentVariable(const std::wstring& name, std::wstring& value, std::size_t bufferChars) {
-    const auto narrowName = wideToUtf8(name);
-    if (!narrowName || narrowName->find('=') != std::string::npos) {
+EnvironmentRead readEnvironmentVariable(const std::string& name, std::string& value, std::size_t bufferChars) {
+    if (name.find('=') != std::string::npos) {
         return EnvironmentRead::Missing;
     }
-    const char* raw = std::getenv(narrowName->c_str());
+    const char* raw = std::getenv(name.c_str());
     if (raw == nullptr) {
         return EnvironmentRead::Missing;
     }
-    auto wide = utf8ToWide(raw);
+    // Only counted: the value itself is passed on unconverted.
+    const auto wide = utf8ToWide(raw);
     if (!wide) {
-        return EnvironmentRead::Missing;
+        return EnvironmentRead::Unconvertible;
     }
     if (bufferChars == 0 || wide->size() > bufferChars - 1) {
         return EnvironmentRead::TooLong;
     }
-    value = std::move(*wide);
+    value = raw;
     return EnvironmentRead::Found;
 }
 

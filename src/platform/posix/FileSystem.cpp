@@ -2,13 +2,30 @@
 
 #include "platform/Text.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace kobu::platform {
+namespace {
+
+FileStatus fromStat(const struct stat& info) {
+    FileStatus status;
+    status.identity.volume = static_cast<std::uint64_t>(info.st_dev);
+    status.identity.index = static_cast<std::uint64_t>(info.st_ino);
+    status.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    status.regular = S_ISREG(info.st_mode);
+    return status;
+}
+
+int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+std::string_view textLineBreak() { return "\n"; }
 
 bool fileStatusAvailable(const std::wstring& path) {
     const auto narrow = wideToUtf8(path);
@@ -77,6 +94,76 @@ FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::str
     }
     content = std::move(read);
     return FileRead::Ok;
+}
+
+bool pathStatus(const std::string& path, FileStatus& status) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    status = fromStat(info);
+    return true;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+AppendFile::~AppendFile() { close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = closedHandle; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = closedHandle;
+    }
+    return *this;
+}
+
+bool AppendFile::open(const std::string& path, std::string& error) {
+    close();
+    // The mode only applies when the file is created; the umask may narrow it further.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+void AppendFile::close() {
+    if (isOpen()) {
+        ::close(descriptorOf(handle_));
+        handle_ = closedHandle;
+    }
+}
+
+bool AppendFile::append(std::string_view data, std::size_t& written) {
+    written = 0;
+    if (!isOpen()) {
+        return false;
+    }
+    while (written < data.size()) {
+        const ssize_t count = ::write(descriptorOf(handle_), data.data() + written, data.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool AppendFile::status(FileStatus& status) const {
+    struct stat info {};
+    if (!isOpen() || ::fstat(descriptorOf(handle_), &info) != 0) {
+        return false;
+    }
+    status = fromStat(info);
+    return true;
 }
 
 }  // namespace kobu::platform

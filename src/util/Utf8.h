@@ -1,0 +1,20 @@
+#pragma once
+// Making text valid UTF-8 without refusing it. Stateless; callable from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kobu {
+
+// Appends `text` to `out` with every ill-formed sequence replaced by U+FFFD (one for each
+// maximal subpart, the usual practice). Takes whole characters only, as many as fit in
+// `maxBytes` bytes of `text`; gives the number of bytes of `text` taken.
+std::size_t appendValidUtf8(std::string_view text, std::size_t maxBytes, std::string& out);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+}  // namespace kobu
