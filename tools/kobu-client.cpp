@@ -226,35 +226,50 @@ bool startAndWait(TcpConnection& connection, const Options& options, ConnectionR
 
 // A daemon of another version in normal mode serves nobody well after an upgrade: it is
 // stopped and this program's own daemon takes its place. One started on purpose (server
-// or user mode), or one too old to report its status, is used as it is.
-bool replaceStaleDaemon(TcpConnection& connection, const Options& options, ConnectionResult& result) {
-    const JsonPtr status = ask(connection, operatingMessage("status", options), options.timeoutMilliseconds);
-    const std::string version = textMember(status.get(), "version");
-    if (textMember(status.get(), "status") != "ok" || version.empty()) {
-        std::cerr << "kobu-client: warning: the running KOBU daemon does not report its status (an older version?); "
-                     "using it as it is\n";
+// or user mode), or one too old to report its status, is used as it is. Other clients
+// may be doing the same at the same moment: a daemon that vanishes while asked, or a
+// port that another client's new daemon has taken, is simply looked at again.
+bool ensureCurrentDaemon(TcpConnection& connection, const Options& options, ConnectionResult& result) {
+    for (int look = 0; look < 10; ++look) {
+        if (result.status == ConnectionStatus::ConnectFailed) {
+            return startAndWait(connection, options, result);
+        }
+        if (!result.ok()) {
+            return true;  // the caller reports it
+        }
+        const JsonPtr status = ask(connection, operatingMessage("status", options), options.timeoutMilliseconds);
+        if (!status) {
+            connection.deinit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            result = connection.init();
+            continue;
+        }
+        const std::string version = textMember(status.get(), "version");
+        if (textMember(status.get(), "status") != "ok" || version.empty()) {
+            std::cerr << "kobu-client: warning: the running KOBU daemon does not report its status (an older "
+                         "version?); using it as it is\n";
+            return true;
+        }
+        if (version == daemonVersion) {
+            return true;
+        }
+        const std::string mode = textMember(status.get(), "mode");
+        if (mode != "normal") {
+            std::cerr << "kobu-client: warning: the running KOBU daemon is version " << version << " in " << mode
+                      << " mode; it was started on purpose and is kept\n";
+            return true;
+        }
+        // A daemon that accepts "stop" has closed its port before it replies.
+        if (textMember(ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds).get(),
+                       "status") == "ok") {
+            std::cerr << "kobu-client: replacing the KOBU daemon of version " << version << " with version "
+                      << daemonVersion << "\n";
+        }
         connection.deinit();
         result = connection.init();
-        return true;
     }
-    if (version == daemonVersion) {
-        return true;
-    }
-    const std::string mode = textMember(status.get(), "mode");
-    if (mode != "normal") {
-        std::cerr << "kobu-client: warning: the running KOBU daemon is version " << version << " in " << mode
-                  << " mode; it was started on purpose and is kept\n";
-        return true;
-    }
-    ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds);
-    connection.deinit();
-    if (!waitUntilPortIsFree(std::chrono::seconds(15))) {
-        std::cerr << "kobu-client: the KOBU daemon of version " << version << " did not stop\n";
-        return false;
-    }
-    std::cerr << "kobu-client: replaced the KOBU daemon of version " << version << " with version " << daemonVersion
-              << "\n";
-    return startAndWait(connection, options, result);
+    std::cerr << "kobu-client: the KOBU daemon on the port could not be replaced\n";
+    return false;
 }
 
 // Starts a daemon (unless another starter won the port meanwhile) and connects to it.
@@ -273,10 +288,7 @@ bool startAndWait(TcpConnection& connection, const Options& options, ConnectionR
 // Connects, starting a daemon first when asked to and none answers.
 int connect(TcpConnection& connection, const Options& options) {
     ConnectionResult result = connection.init();
-    if (result.ok() && options.start && !replaceStaleDaemon(connection, options, result)) {
-        return ExitNoDaemon;
-    }
-    if (result.status == ConnectionStatus::ConnectFailed && options.start && !startAndWait(connection, options, result)) {
+    if (options.start && !ensureCurrentDaemon(connection, options, result)) {
         return ExitNoDaemon;
     }
     if (result.status == ConnectionStatus::ConnectFailed) {

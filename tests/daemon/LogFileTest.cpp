@@ -130,11 +130,9 @@ TEST(DaemonLog, TerminateAndInterruptAreLoggedAndEndTheDaemon) {
         ASSERT_TRUE(daemon.start());
         daemon.process().kill(number);
         EXPECT_EQ(daemon.process().wait(10s), std::optional<int>(0)) << name;
-        const auto lines = daemon.logLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find(std::string("\"level\":\"info\"")), std::string::npos) << lines.back();
-        EXPECT_NE(lines.back().find(std::string("\"message\":\"Received signal ") + name + " \""), std::string::npos)
-            << lines.back();
+        EXPECT_EQ(daemon.countLogLines(std::string(R"("level":"info".*"message":"Received signal )") + name + " \""),
+                  1u)
+            << name;
     }
 }
 
@@ -151,7 +149,6 @@ TEST(DaemonLog, ClientsInvalidUtf8BecomesReplacementCharacters) {
     }
 }
 
-// Enabled once the message handler passes the action as ClientText.
 TEST(DaemonLog, OverLongActionIsCutWithItsLength) {
     DaemonProcess daemon({"--server"}, "debug");
     ASSERT_TRUE(daemon.start());

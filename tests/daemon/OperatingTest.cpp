@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -257,6 +258,36 @@ TEST(Stop, AnswersEveryQueuedMessageThenFreesThePortAndExitsZero) {
     EXPECT_EQ(next.exchange(checkCookie), cookieReply);
 }
 
+TEST(Stop, TerminateAndInterruptSignalsEndCleanlyUnderLoad) {
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        DaemonProcess daemon({"--server"}, "debug");
+        ASSERT_TRUE(daemon.start());
+        constexpr int perClient = 200;
+        std::vector<std::unique_ptr<FrameClient>> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.push_back(std::make_unique<FrameClient>(daemon.port()));
+            std::string batch;
+            for (int i = 0; i < perClient; ++i) {
+                batch += test::frameBytes(R"({"action":"checkCookie","cookie":")" + std::to_string(i) + "\"}");
+            }
+            ASSERT_TRUE(clients.back()->sendRaw(batch));
+            ASSERT_EQ(clients.back()->readFrame(), R"({"status":"ok","cookie":"0"})");
+        }
+        daemon.process().kill(signal);
+        for (auto& client : clients) {
+            for (int i = 1; i < perClient; ++i) {
+                ASSERT_EQ(client->readFrame(), R"({"status":"ok","cookie":")" + std::to_string(i) + "\"}");
+            }
+            EXPECT_TRUE(client->waitForClose(10s));
+        }
+        EXPECT_EQ(daemon.process().wait(15s), 0);
+        EXPECT_EQ(daemon.countLogLines(std::string("Received signal ") + name), 1u);
+        EXPECT_EQ(daemon.countLogLines("Daemon: stopping: on a signal"), 1u);
+        EXPECT_EQ(daemon.countLogLines("Daemon: exited"), 1u);
+    }
+}
+
 TEST(Stop, InUserModeOnlyTheAttachedUserMayStopTheDaemon) {
     DaemonProcess daemon({"--user-mode"}, "info");
     ASSERT_TRUE(daemon.start());
@@ -309,7 +340,7 @@ TEST(ClientTool, StartReplacesADaemonOfAnotherVersionInNormalMode) {
     const auto run = runClient({"--start", "--port", portText, checkCookie}, env);
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(run.standardOutput, std::string(cookieReply) + "\n");
-    EXPECT_NE(run.standardError.find("replaced the KOBU daemon of version 1.9.0 with version 2.0.1"),
+    EXPECT_NE(run.standardError.find("replacing the KOBU daemon of version 1.9.0 with version 2.0.1"),
               std::string::npos)
         << run.standardError;
     EXPECT_EQ(old.stopsReceived(), 1);
