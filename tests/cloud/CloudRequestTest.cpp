@@ -302,12 +302,19 @@ TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
     EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"quick"})", 5s), R"({"status":"ok","cookie":"quick"})");
     EXPECT_EQ(daemon->exchange(R"({"action":"checkCookie","cookie":"other"})", 5s),
               R"({"status":"ok","cookie":"other"})");
+    const auto inFlight = [&] {
+        const test::JsonPtr status(cJSON_Parse(daemon->exchange(R"({"action":"status"})").value_or("").c_str()));
+        const cJSON* count = cJSON_GetObjectItemCaseSensitive(status.get(), "cloudRequestsInFlight");
+        return cJSON_IsNumber(count) ? count->valueint : -1;
+    };
+    EXPECT_EQ(inFlight(), 1);
     const auto slow = client.readFrame(20s);
     const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(slow,
               R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})")
         << logWithoutTrace(*daemon);
     EXPECT_GT(waited, 7s);
+    EXPECT_EQ(inFlight(), 0);
 }
 
 TEST(CloudRequestDeferred, ReplyToAClosedConnectionIsDroppedAndTheIdleDaemonEnds) {
