@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include "platform/Text.h"
+#include "platform/posix/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,26 +37,6 @@ bool fileStatusAvailableNarrow(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
 }
-
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

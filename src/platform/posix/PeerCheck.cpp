@@ -3,6 +3,7 @@
 // kernel looks the socket up in its own hash table.
 
 #include "platform/PeerCheck.h"
+#include "platform/posix/FileDescriptor.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -37,23 +38,6 @@ PeerOwnerResult failure(const std::string& text) {
 std::string systemText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
-
-// Closes the netlink socket on every path.
-class NetlinkSocket {
-public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The peer's socket seen from its own side: its local end is our remote end and the
 // other way round.
@@ -92,17 +76,17 @@ bool buildRequest(Socket socket, DiagRequest& message, std::string& errorText) {
     return true;
 }
 
-bool sendRequest(const NetlinkSocket& netlink, const DiagRequest& message, std::string& errorText) {
+bool sendRequest(const FileDescriptor& netlink, const DiagRequest& message, std::string& errorText) {
     timeval wait{};
     wait.tv_sec = AnswerWaitMilliseconds / 1000;
     wait.tv_usec = (AnswerWaitMilliseconds % 1000) * 1000;
-    if (::setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    if (::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         errorText = systemText("setsockopt", errno);
         return false;
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message)) {
         errorText = systemText("netlink sendto", errno);
         return false;
@@ -110,11 +94,11 @@ bool sendRequest(const NetlinkSocket& netlink, const DiagRequest& message, std::
     return true;
 }
 
-PeerOwnerResult readAnswer(const NetlinkSocket& netlink) {
+PeerOwnerResult readAnswer(const FileDescriptor& netlink) {
     alignas(nlmsghdr) char buffer[8192];
     ssize_t received = 0;
     do {
-        received = ::recv(netlink.fd(), buffer, sizeof buffer, 0);
+        received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         return failure(systemText("netlink recv", errno));
@@ -151,8 +135,8 @@ PeerOwnerResult peerSocketOwner(Socket socket) {
     if (!buildRequest(socket, message, errorText)) {
         return failure(errorText);
     }
-    const NetlinkSocket netlink;
-    if (netlink.fd() < 0) {
+    const FileDescriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (netlink.get() < 0) {
         return failure(systemText("netlink socket", errno));
     }
     if (!sendRequest(netlink, message, errorText)) {
