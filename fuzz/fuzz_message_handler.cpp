@@ -67,6 +67,14 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
     FUZZ_CHECK(parsed != nullptr);
     FUZZ_CHECK(end == reply.c_str() + reply.size());
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
+    if (outcome == "stop") {
+        // {"status":"ok"}, with the request's cookie when it has one.
+        const char* cookie = requestString(request, "cookie");
+        FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == (cookie != nullptr ? 2 : 1));
+        FUZZ_CHECK(std::strcmp(parsed->child->valuestring, "ok") == 0);
+        FUZZ_CHECK(cookie == nullptr || std::strcmp(parsed->child->next->valuestring, cookie) == 0);
+        return;
+    }
     FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == 2);
 
     const cJSON* status = parsed->child;
