@@ -193,8 +193,14 @@ TEST(Status, ReportsWhatTheDaemonIsDoingInEachMode) {
         FrameClient extra(daemon.port());
         ASSERT_TRUE(extra.connected());
 
-        const auto first = parse(daemon.exchange(R"({"action":"status","cookie":"s1")" + user + "}"));
-        ASSERT_TRUE(first);
+        // The probe connection of start() may still be on its way out.
+        test::JsonPtr first;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                first = parse(daemon.exchange(R"({"action":"status","cookie":"s1")" + user + "}"));
+                return first && number(first.get(), "connections") == 2;
+            },
+            5s));
         EXPECT_EQ(test::jsonString(first.get(), "status"), "ok");
         EXPECT_EQ(test::jsonString(first.get(), "version"), "2.0.1");
         EXPECT_EQ(number(first.get(), "pid"), daemon.process().pid());
@@ -206,7 +212,6 @@ TEST(Status, ReportsWhatTheDaemonIsDoingInEachMode) {
             EXPECT_TRUE(isNull(first.get(), "attachedUser"));
         }
         EXPECT_GE(number(first.get(), "uptimeMs"), 0);
-        EXPECT_EQ(number(first.get(), "connections"), 2);  // the extra one and the asking one
         EXPECT_EQ(number(first.get(), "queuedMessages"), 0);
         EXPECT_EQ(number(first.get(), "cloudRequestsInFlight"), 0);
         EXPECT_EQ(test::jsonString(first.get(), "logFile"), daemon.logPath());
