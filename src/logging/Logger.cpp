@@ -1,6 +1,7 @@
 #include "logging/Logger.h"
 #include "util/Json.h"
 
+#include "platform/FileStream.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 
@@ -8,7 +9,7 @@
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <ostream>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +20,9 @@ std::atomic<std::ostream*> logStream{nullptr};
 
 namespace {
 
-std::ofstream logFile;
+// The buffer owns the open file; the stream is what logStream points at while it is open.
+std::unique_ptr<std::streambuf> logBuffer;
+std::ostream logFile(nullptr);
 // Serialises the writes of whole lines; never held while a line is formatted.
 std::mutex writeMutex;
 
@@ -58,27 +61,27 @@ bool openLogFile(const std::string& path) {
         return true;
     }
     std::lock_guard lock(writeMutex);
-    if (logFile.is_open()) {
-        logFile.close();
-    }
-    logFile.clear();
-    logFile.open(path, std::ios::out | std::ios::app);
-    if (!logFile.is_open()) {
+    auto buffer = platform::openSharedFile(path, platform::FileAccess::Append);
+    if (!buffer) {
         return false;
     }
+    logFile.rdbuf(buffer.get());
+    logFile.clear();
+    logBuffer = std::move(buffer);
     logStream.store(&logFile, std::memory_order_relaxed);
     return true;
 }
 
 void closeLogFile() {
     std::lock_guard lock(writeMutex);
-    if (!logFile.is_open()) {
+    if (!logBuffer) {
         return;
     }
     if (logStream.load(std::memory_order_relaxed) == &logFile) {
         logStream.store(nullptr, std::memory_order_relaxed);
     }
-    logFile.close();
+    logFile.rdbuf(nullptr);
+    logBuffer.reset();
 }
 
 std::string logTimestamp() { return formatLogTimestamp(platform::systemTimeTicks()); }

@@ -2,10 +2,10 @@
 
 #include <cjson/cJSON.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "platform/FileStream.h"
 #include "util/Environment.h"
 #include "util/Json.h"
 
@@ -19,14 +19,14 @@ constexpr const char* profileVariable = "USERPROFILE";
 // A path that exists but cannot be read as a file (a directory, a locked file) gives
 // empty content, which then fails as "not JSON".
 std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path);
+    const auto file = platform::openSharedFile(path, platform::FileAccess::Read);
     if (!file) {
         return {};
     }
     // Streaming the buffer turns a read error (such as a directory's) into a failed
     // insertion instead of the exception a stream iterator would let through.
     std::ostringstream content;
-    content << file.rdbuf();
+    content << file.get();
     return content.str();
 }
 
