@@ -8,6 +8,7 @@
 #include "logging/Logger.h"
 #include "platform/Time.h"
 #include "util/AudienceClaim.h"
+#include "util/Environment.h"
 
 namespace kobu {
 
@@ -78,8 +79,12 @@ bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t cl
     return appendHeader(headers, "Authorization: Bearer " + token);
 }
 
-void setTransferOptions(RequestContext& record, const std::string& url, const std::string& body) {
+void setTransferOptions(RequestContext& record, const std::string& url, const std::string& body,
+                        const std::string& caFile) {
     CURL* easy = record.easy.get();
+    if (!caFile.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, transferTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -153,6 +158,7 @@ std::size_t WriteHeaderCallback(const char* data, std::size_t size, std::size_t 
 
 CurlManager::CurlManager() {
     logEntry("CurlManager");
+    GetEnvVar("ZEF_KOB_DAEMON_CLOUD_CA_FILE", caFile, true);
     std::call_once(globalInitOnce, initialiseGlobalState);
     initError = takePendingGlobalInitError();
     if (!initError.empty()) {
@@ -220,7 +226,7 @@ void CurlManager::addRequest(const std::string& url, const std::string& token, s
     record->headers = std::move(headers);
     record->callback = callback;
     record->userData = userData;
-    setTransferOptions(*record, url, body);
+    setTransferOptions(*record, url, body, caFile);
 
     const RequestContext* queued = record.get();
     {

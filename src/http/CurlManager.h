@@ -97,6 +97,9 @@ private:
     std::atomic<bool> running{false};
     std::thread worker;
     std::string initError;
+    // "ZEF_KOB_DAEMON_CLOUD_CA_FILE", read at construction: a CA bundle that replaces the
+    // system's trust store for the service's certificate. Empty: the system's store.
+    std::string caFile;
 };
 
 }  // namespace kobu

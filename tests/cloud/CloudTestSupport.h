@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TokenSupport.h"
 #include "http/CurlManager.h"
 
 namespace kobu::test {
@@ -87,9 +88,5 @@ private:
 // Writes a self-signed key and certificate for 127.0.0.1 into `directory` with the
 // openssl command. False when the command is missing or fails.
 bool makeSelfSignedCertificate(const std::string& directory, std::string& certPath, std::string& keyPath);
-
-std::string base64UrlEncode(const std::string& bytes);
-// A credential of three segments whose payload is `payloadJson`; never verified.
-std::string makeToken(const std::string& payloadJson);
 
 }  // namespace kobu::test
