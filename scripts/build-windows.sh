@@ -119,6 +119,9 @@ fi
 build_cjson
 build_curl
 build_googletest
+# The test list is read by running the test programs under Wine, in the prefix that
+# scripts/test.sh windows uses too.
+export WINEPREFIX="$root/build-windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 check_imports

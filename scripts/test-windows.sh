@@ -21,6 +21,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "== new Wine prefix in $WINEPREFIX"
   wineboot --init >/dev/null 2>&1
 fi
+wineserver -w  # a server left from the set-up would not take the persistent flag
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 

@@ -18,7 +18,12 @@ std::int64_t systemTimeTicks() {
 }
 
 bool utcCalendarTime(std::int64_t secondsSince1970, std::tm& calendar) {
-    // _gmtime64_s refuses values before 1970 and after the year 3000 with EINVAL.
+    // _gmtime64_s refuses values before 1970 and after the year 3000 with EINVAL on
+    // Windows; not every runtime that stands in for it does, so the bound is kept here too.
+    constexpr std::int64_t lastSecondOfYear3000 = 32535215999;
+    if (secondsSince1970 < 0 || secondsSince1970 > lastSecondOfYear3000) {
+        return false;
+    }
     const __time64_t seconds = secondsSince1970;
     return ::_gmtime64_s(&calendar, &seconds) == 0;
 }
