@@ -271,7 +271,7 @@ TEST(LogFileSizeBound, RenamesTheFullFileToDotOneAndStartsANewOne) {
     const std::string older = log.path() + ".1";
     EXPECT_LE(std::filesystem::file_size(log.path()), limit);
     EXPECT_LE(std::filesystem::file_size(older), limit);
-    EXPECT_EQ(fileMode(log.path()), 0600u);
+    EXPECT_TRUE(test::ownerOnlyFile(log.path()));
     // Together the two files hold the latest lines without a gap, every one whole; the
     // older files of earlier rotations were replaced.
     std::vector<int> numbers = lineNumbers(older);
@@ -304,7 +304,7 @@ TEST(LogFileMoved, RemovedOrRenamedFileIsOpenedAgainAtItsPath) {
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(loggedMessage(lines.back()), "last ");
-        EXPECT_EQ(fileMode(log.path()), 0600u);
+        EXPECT_TRUE(test::ownerOnlyFile(log.path()));
         if (rename) {
             EXPECT_EQ(loggedMessage(test::readLines(moved).front()), "before ");
         }
