@@ -296,7 +296,9 @@ TEST(LogFileMoved, RemovedOrRenamedFileIsOpenedAgainAtItsPath) {
         EXPECT_TRUE(test::waitFor(
             [&] {
                 logMessage(LogLevel::Info, "f", -1, "after", written++);
-                return std::filesystem::exists(log.path());
+                // A removed file may keep its name until its last handle closes (Windows).
+                const std::string content = test::readFile(log.path());
+                return content.find("after") != std::string::npos && content.find("before") == std::string::npos;
             },
             std::chrono::seconds(5)))
             << rename;

@@ -164,9 +164,18 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
     ProcessOutput output;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
+    int status = 0;
+    bool exited = false;
     while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
         if (::poll(fds, 2, 50) <= 0) {
+            // A program it started may keep the pipes open after it ended (Wine hands its
+            // Unix standard error to every program it starts): once it has ended and a
+            // later wait finds nothing to read, its own output is complete.
+            if (exited) {
+                break;
+            }
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
             continue;
         }
         for (int i = 0; i < 2; ++i) {
@@ -184,8 +193,7 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
     }
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (!exited && ::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

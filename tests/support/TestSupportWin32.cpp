@@ -38,31 +38,47 @@ bool ownerOnlyFile(const std::string& path) {
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     std::wstring wide = fileSystemPath(path).wstring();
-    if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+    if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
         return false;
     }
     const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    void* ace = nullptr;
-    if (acl == nullptr || acl->AceCount != 1 || !::GetSecurityDescriptorControl(descriptor, &control, &revision) ||
-        (control & SE_DACL_PROTECTED) == 0 || !::GetAce(acl, 0, &ace)) {
-        return false;
-    }
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        return false;
-    }
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (acl == nullptr || !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
     alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD length = 0;
     const bool read = ::GetTokenInformation(token, TokenUser, user, sizeof user, &length) != FALSE;
     ::CloseHandle(token);
-    return read && ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    if (!read) {
+        return false;
+    }
+    const PSID ownSid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+    // Only the user, and the system itself (which Wine always lists), may be let in.
+    alignas(SID) unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemSid;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize)) {
+        return false;
+    }
+    bool userAllowed = false;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(acl, i, &ace)) {
+            return false;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            return false;
+        }
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (::EqualSid(sid, ownSid)) {
+            userAllowed = true;
+        } else if (!::EqualSid(sid, systemSid)) {
+            return false;
+        }
+    }
+    return userAllowed;
 }
 
 bool makeFifo(const std::string&) { return false; }

@@ -26,10 +26,9 @@ std::optional<std::string> variable(const char* name) {
     return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// One POST through a CurlManager built while `caFile` is the configured CA bundle.
+// One POST through a CurlManager that trusts only the CA bundle `caFile`.
 Outcome postWithCa(const std::string& url, const std::string& caFile) {
-    test::ScopedEnv ca("ZEF_KOB_DAEMON_CLOUD_CA_FILE", caFile);
-    CurlManager manager;
+    CurlManager manager(caFile);
     std::promise<Outcome> done;
     manager.addRequest(
         url, test::makeToken(R"({"aud":"eu"})"), 1, R"({"ping":1})",

@@ -1,6 +1,7 @@
 // The Win32 half of the platform layer, on the system's own terms: Windows Sockets
 // numbers and texts, exclusive listeners, WSAPoll bits, the C runtime's calendar limits,
 // shared files under UTF-8 names and detached programs.
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/PeerCheck.h"
 #include "platform/Socket.h"
@@ -214,16 +215,48 @@ TEST_F(PlatformWin32, WakeupPairCarriesBytesWithoutBlocking) {
     platform::closeSocket(writeEnd);
 }
 
-// Both ends belong to this process, so each side finds its own account at the other end.
-TEST_F(PlatformWin32, PeerCheckFindsOurOwnAccountOnBothEnds) {
+// The connecting end belongs to this process, so the accepting end finds our own account
+// at the other end. Wine names the process of a connecting socket only once the process
+// has used it, and never that of an accepted one, so only this end is asked, after a byte.
+TEST_F(PlatformWin32, PeerCheckFindsOurOwnAccountAtTheConnectingEnd) {
     SocketPair pair;
     ASSERT_NE(pair.server, platform::InvalidSocket);
-    for (const platform::Socket end : {pair.server, pair.client}) {
-        const platform::PeerOwnerResult result = platform::peerSocketOwner(end);
-        EXPECT_EQ(result.owner, platform::PeerOwner::SameUser) << result.errorText;
-        EXPECT_EQ(result.ownerId.rfind("S-1-", 0), 0u) << result.ownerId;
-    }
+    char byte = 0;
+    ASSERT_EQ(platform::sendBytes(pair.client, "c", 1), 1);
+    ASSERT_EQ(platform::receiveBytes(pair.server, &byte, 1), 1);
+    const platform::PeerOwnerResult result = platform::peerSocketOwner(pair.server);
+    EXPECT_EQ(result.owner, platform::PeerOwner::SameUser) << result.errorText;
+    EXPECT_EQ(result.ownerId.rfind("S-1-", 0), 0u) << result.ownerId;
     EXPECT_EQ(platform::peerSocketOwner(pair.listener).owner, platform::PeerOwner::LookupFailed);
+}
+
+TEST_F(PlatformWin32, EnvironmentReadCountsWideCharactersAndGivesUtf8) {
+    const std::string name = "KOBU_WIN32_ENVIRONMENT_TEST";
+    std::string eAcute;
+    for (int i = 0; i < 999; ++i) {
+        eAcute += "\xc3\xa9";
+    }
+    std::string emoji;
+    for (int i = 0; i < 500; ++i) {
+        emoji += "\xf0\x9f\x98\x80";
+    }
+    const struct {
+        std::string value;
+        platform::EnvironmentRead expected;
+    } cases[] = {
+        {std::string(999, 'a'), platform::EnvironmentRead::Found},
+        {std::string(1000, 'a'), platform::EnvironmentRead::TooLong},
+        {eAcute, platform::EnvironmentRead::Found},
+        {emoji, platform::EnvironmentRead::TooLong},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::setEnvironmentVariable(name, c.value));
+        std::string value = "untouched";
+        EXPECT_EQ(platform::readEnvironmentVariable(name, value, 1000), c.expected) << c.value.size();
+        EXPECT_EQ(value, c.expected == platform::EnvironmentRead::Found ? c.value : "untouched");
+    }
+    std::string value;
+    EXPECT_EQ(platform::readEnvironmentVariable("KOBU_WIN32_NEVER_SET", value, 1000), platform::EnvironmentRead::Missing);
 }
 
 TEST_F(PlatformWin32, ExecutableDirectoryHoldsTheRunningProgram) {

@@ -128,7 +128,17 @@ FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::str
 bool pathStatus(const std::string& path, FileStatus& status) {
     // No access beyond the attributes, and backup semantics so that folders open too.
     const OwnedHandle file = openHandle(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-    return valid(file) && statusOf(file.get(), status);
+    if (!valid(file)) {
+        return false;
+    }
+    // A removed file that someone still holds open keeps its name until the last handle
+    // closes; it is gone all the same, so the log opens a new file in its place.
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending) {
+        return false;
+    }
+    return statusOf(file.get(), status);
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {

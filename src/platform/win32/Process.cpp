@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 
 namespace kobu::platform {
 
@@ -13,6 +15,8 @@ void reopenStandardStreamsOnNullDevice() {
     (void)std::freopen("NUL", "w", stdout);
     (void)std::freopen("NUL", "w", stderr);
 }
+
+void useBinaryStandardOutput() { (void)::_setmode(::_fileno(stdout), _O_BINARY); }
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
