@@ -22,7 +22,10 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   wineboot --init >/dev/null 2>&1
 fi
 wineserver -w  # a server left from the set-up would not take the persistent flag
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
+# The first program on a new server starts Wine's own background programs, which inherit
+# its standard streams: started here on /dev/null, they hold no test's output open.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # A loopback HTTPS server with a certificate for "localhost" from a test CA, and a second
