@@ -3,6 +3,7 @@
 #include "daemon/CommandLine.h"
 #include "daemon/Settings.h"
 #include "platform/Environment.h"
+#include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
@@ -355,6 +356,7 @@ int exchange(const Options& options, const std::string& message) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    kobu::platform::useBinaryStandardOutput();
     bool helpShown = false;
     const auto options = parseOptions(argc, argv, helpShown);
     if (!options) {

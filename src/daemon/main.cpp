@@ -2,6 +2,7 @@
 #include "daemon/Settings.h"
 #include "daemon/SignalHandling.h"
 #include "logging/Logger.h"
+#include "platform/Process.h"
 #include "server/ProxyServer.h"
 #include "util/JsonMemory.h"
 
@@ -37,6 +38,7 @@ void setStoppableServer(kobu::ProxyServer* server) {
 int main(int argc, char* argv[]) {
     using namespace kobu;
     installJsonMemoryAccounting();
+    platform::useBinaryStandardOutput();
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }

@@ -9,6 +9,11 @@ namespace kobu::platform {
 // null device. Failures are ignored: a daemon without usable standard streams still runs.
 void reopenStandardStreamsOnNullDevice();
 
+// Makes standard output carry the bytes written to it as they are. Windows opens it in
+// text mode, which turns every "\n" into "\r\n"; a tool's output is then the same bytes
+// on every system. Call before the first write.
+void useBinaryStandardOutput();
+
 // The identifier of the calling process.
 std::uint32_t currentProcessId();
 

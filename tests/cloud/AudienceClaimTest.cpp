@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CloudTestSupport.h"
+#include "TokenSupport.h"
 
 namespace kobu {
 namespace {

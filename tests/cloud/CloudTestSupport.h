@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TokenSupport.h"
 #include "http/CurlManager.h"
 
 namespace kobu::test {
@@ -96,9 +97,5 @@ struct TestCertificates {
     std::string keyPath;
 };
 bool makeCertificateAuthority(const std::string& directory, TestCertificates& made);
-
-std::string base64UrlEncode(const std::string& bytes);
-// A credential of three segments whose payload is `payloadJson`; never verified.
-std::string makeToken(const std::string& payloadJson);
 
 }  // namespace kobu::test

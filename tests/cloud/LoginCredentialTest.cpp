@@ -161,7 +161,7 @@ TEST_F(LoginCredentialTest, FilesThatCouldBlockOrExhaustGiveTheirStatusAtOnce) {
     };
     const std::string notJson = "[KOBU2146]: Configuration file not in json format: " + configPath;
     const Case cases[] = {
-        {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, LoginFileNotJson,
+        {"pipe", [](const std::string& path) { ASSERT_TRUE(test::makeFifo(path)); }, LoginFileNotJson,
          notJson},
         {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
          LoginFileNotJson, notJson},

@@ -23,7 +23,10 @@ constexpr const char* toolReply = R"({"status":"ok","cookie":"tool"})";
 
 test::ProcessOutput runClient(const std::vector<std::string>& args, const test::EnvOverrides& env = {},
                               const std::optional<std::string>& input = std::nullopt) {
-    return runProcess(KOBU_CLIENT_PATH, args, env, 30s, input);
+    // KOBU_TEST_CLIENT_COMMAND names another build of the client, such as the Windows one.
+    std::vector<std::string> words = test::commandWords("KOBU_TEST_CLIENT_COMMAND", KOBU_CLIENT_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return runProcess(words.front(), {words.begin() + 1, words.end()}, env, 30s, input);
 }
 
 // A listener on a free port that does what a test tells it with each accepted connection.
@@ -137,7 +140,11 @@ TEST(ClientTool, HelpDocumentsTheExitCodes) {
 }
 
 // Ends the daemons that a test started through kobu-client; they are not its children.
+// A foreign daemon's logged ids are not ours to signal; it ends by itself when idle.
 void stopLoggedDaemons(const std::string& logPath) {
+    if (test::daemonIsForeign()) {
+        return;
+    }
     for (const int pid : test::loggedProcessIds(logPath)) {
         ::kill(pid, SIGTERM);
     }
@@ -172,6 +179,9 @@ TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {
     for (const auto& result : results) {
         EXPECT_EQ(result.exitCode, 0) << result.standardError;
         EXPECT_EQ(result.standardOutput, std::string(toolReply) + "\n");
+    }
+    if (test::daemonIsForeign()) {
+        return;  // its process ids cannot be looked up here; see README, "Windows"
     }
     // Every daemon that lost the race for the port has ended by itself.
     const auto pids = test::loggedProcessIds(notStarted.logPath());

@@ -33,7 +33,7 @@ TEST(Lifetime, SecondDaemonOnATakenPortEndsQuietlyWithSix) {
     test::EnvOverrides env = first.environment();
     env["ZEF_KOB_DAEMON_LOG_FILE"] = dir.file("second.log");
     env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "trace";
-    const auto second = test::runProcess(KOBU_DAEMON_PATH, {}, env);
+    const auto second = test::runDaemon({}, env);
     EXPECT_EQ(second.exitCode, 6);
 
     const std::string secondLog = test::readFile(dir.file("second.log"));

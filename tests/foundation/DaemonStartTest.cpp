@@ -45,7 +45,7 @@ TEST(DaemonCommandLine, PrintsWhatTheFirstArgumentAsksFor) {
         {{"bogus", "--version"}, "Unknown argument: bogus\n"},
     };
     for (const Case& c : cases) {
-        const auto result = runProcess(KOBU_DAEMON_PATH, c.args, cleanEnvironment());
+        const auto result = test::runDaemon(c.args, cleanEnvironment());
         EXPECT_EQ(result.exitCode, 0) << c.args[0];
         EXPECT_EQ(result.standardOutput, c.output) << c.args[0];
         EXPECT_EQ(result.standardError, "") << c.args[0];
@@ -66,10 +66,10 @@ protected:
         for (const auto& [name, value] : extra) {
             env[name] = value;
         }
-        test::ChildProcess daemon(KOBU_DAEMON_PATH, args, env);
+        const auto daemon = test::startDaemonProcess(args, env);
         EXPECT_TRUE(test::waitFor([&] { return ready(test::readLines(logPath())); }, std::chrono::seconds(10)));
-        daemon.kill(SIGKILL);
-        daemon.wait(std::chrono::seconds(10));
+        daemon->kill(SIGKILL);
+        daemon->wait(std::chrono::seconds(10));
         return test::readLines(logPath());
     }
 
@@ -168,7 +168,7 @@ TEST_F(DaemonStartUp, LevelNameIsCaseSensitiveAndNoneSilencesEverything) {
         env["ZEF_KOB_DAEMON_LOG_LEVEL"] = level;
         env["ZEF_KOB_DAEMON_PORT"] = std::to_string(taken.port());
         std::remove(logPath().c_str());
-        EXPECT_EQ(runProcess(KOBU_DAEMON_PATH, {}, env).exitCode, 6) << level;
+        EXPECT_EQ(test::runDaemon({}, env).exitCode, 6) << level;
         // The file is opened (and created) before the level is read, and stays empty.
         EXPECT_TRUE(std::filesystem::exists(logPath())) << level;
         EXPECT_TRUE(test::readFile(logPath()).empty()) << level;
@@ -181,7 +181,7 @@ TEST_F(DaemonStartUp, UnopenableLogFileIsSilent) {
     env["ZEF_KOB_DAEMON_LOG_FILE"] = dir.file("missing-dir/daemon.log");
     env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "trace";
     env["ZEF_KOB_DAEMON_PORT"] = std::to_string(taken.port());
-    const auto result = runProcess(KOBU_DAEMON_PATH, {}, env);
+    const auto result = test::runDaemon({}, env);
     EXPECT_EQ(result.exitCode, 6);
     EXPECT_EQ(result.standardOutput + result.standardError, "");
 }

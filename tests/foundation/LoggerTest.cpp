@@ -271,7 +271,7 @@ TEST(LogFileSizeBound, RenamesTheFullFileToDotOneAndStartsANewOne) {
     const std::string older = log.path() + ".1";
     EXPECT_LE(std::filesystem::file_size(log.path()), limit);
     EXPECT_LE(std::filesystem::file_size(older), limit);
-    EXPECT_EQ(fileMode(log.path()), 0600u);
+    EXPECT_TRUE(test::ownerOnlyFile(log.path()));
     // Together the two files hold the latest lines without a gap, every one whole; the
     // older files of earlier rotations were replaced.
     std::vector<int> numbers = lineNumbers(older);
@@ -296,7 +296,9 @@ TEST(LogFileMoved, RemovedOrRenamedFileIsOpenedAgainAtItsPath) {
         EXPECT_TRUE(test::waitFor(
             [&] {
                 logMessage(LogLevel::Info, "f", -1, "after", written++);
-                return std::filesystem::exists(log.path());
+                // A removed file may keep its name until its last handle closes (Windows).
+                const std::string content = test::readFile(log.path());
+                return content.find("after") != std::string::npos && content.find("before") == std::string::npos;
             },
             std::chrono::seconds(5)))
             << rename;
@@ -304,7 +306,7 @@ TEST(LogFileMoved, RemovedOrRenamedFileIsOpenedAgainAtItsPath) {
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(loggedMessage(lines.back()), "last ");
-        EXPECT_EQ(fileMode(log.path()), 0600u);
+        EXPECT_TRUE(test::ownerOnlyFile(log.path()));
         if (rename) {
             EXPECT_EQ(loggedMessage(test::readLines(moved).front()), "before ");
         }

@@ -6,6 +6,21 @@
 namespace kobu {
 namespace {
 
+// Code points in the system's wide form: UTF-16, with surrogate pairs, where wchar_t has
+// 16 bits (Windows); one unit each where it has 32.
+std::wstring wideOf(std::u32string_view codePoints) {
+    std::wstring wide;
+    for (const char32_t c : codePoints) {
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            wide += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(c);
+        }
+    }
+    return wide;
+}
+
 struct Utf8Case {
     const char* name;
     std::string utf8;
@@ -17,6 +32,14 @@ class Utf8ToWideCases : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8ToWideCases, ConvertsWithReplacement) {
     std::wstring wide = L"old";
     ASSERT_TRUE(Utf8ToWide(GetParam().utf8, wide));
+    const std::wstring& expected = GetParam().wide;
+    if (sizeof(wchar_t) == 2 && !expected.empty() && expected.find_first_not_of(L'\uFFFD') == std::wstring::npos) {
+        // The system's converter decides how many U+FFFD a wholly bad sequence gives.
+        EXPECT_FALSE(wide.empty());
+        EXPECT_LE(wide.size(), expected.size());
+        EXPECT_EQ(wide.find_first_not_of(L'\uFFFD'), std::wstring::npos);
+        return;
+    }
     EXPECT_EQ(wide, GetParam().wide);
 }
 
@@ -24,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8ToWideCases,
     ::testing::Values(Utf8Case{"empty", "", L""}, Utf8Case{"ascii", "abc", L"abc"},
                       Utf8Case{"twoBytes", "caf\xc3\xa9", L"caf\u00e9"},
-                      Utf8Case{"fourBytes", "\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+                      Utf8Case{"fourBytes", "\xf0\x9f\x98\x80", wideOf(U"\U0001F600")},
                       Utf8Case{"loneContinuation", "a\x80z", L"a\uFFFDz"},
                       Utf8Case{"truncatedSequence", "\xe2\x82", L"\uFFFD"},
                       Utf8Case{"truncatedThenAscii", "\xe2\x82z", L"\uFFFDz"},
@@ -42,10 +65,11 @@ TEST(WideToUtf8, ConvertsAndReplacesWhatIsNoCharacter) {
     const Case cases[] = {
         {L"", ""},
         {L"caf\u00e9", "caf\xc3\xa9"},
-        {std::wstring(1, wchar_t(0x1F600)), "\xf0\x9f\x98\x80"},
+        {wideOf(U"\U0001F600"), "\xf0\x9f\x98\x80"},
         {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
         {std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
-        {std::wstring{wchar_t(0x110000)}, "\xef\xbf\xbd"},
+        // Beyond Unicode where wchar_t has 32 bits; with 16 bits a lone low surrogate.
+        {sizeof(wchar_t) == 4 ? std::wstring{wchar_t(0x110000)} : std::wstring{wchar_t(0xDFFF)}, "\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         std::string text = "old";
@@ -59,7 +83,7 @@ TEST(TextConversion, RoundTripsEveryScalarValueClass) {
     std::wstring wide;
     std::string back;
     ASSERT_TRUE(Utf8ToWide(text, wide));
-    EXPECT_EQ(wide.size(), 4u);
+    EXPECT_EQ(wide, wideOf(U"A\u00a2\u20ac\U00010348"));
     ASSERT_TRUE(WideToUtf8(wide, back));
     EXPECT_EQ(back, text);
 }

@@ -21,7 +21,7 @@ public:
 
     // Starts the process; true once it accepts connections.
     bool start() {
-        process_ = std::make_unique<ChildProcess>(KOBU_DAEMON_PATH, args_, environment());
+        process_ = startDaemonProcess(args_, environment());
         return waitFor([this] { return portAcceptsConnections(port_) || !process_->running(); },
                        std::chrono::seconds(10)) &&
                process_->running();

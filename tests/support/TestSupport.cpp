@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +35,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+bool ownerOnlyFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 0777) == 0600;
+}
+
+bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
 std::uint16_t freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -51,38 +59,6 @@ std::uint16_t freeLoopbackPort() {
     }
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
@@ -188,9 +164,18 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
     ProcessOutput output;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
+    int status = 0;
+    bool exited = false;
     while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
         if (::poll(fds, 2, 50) <= 0) {
+            // A program it started may keep the pipes open after it ended (Wine hands its
+            // Unix standard error to every program it starts): once it has ended and a
+            // later wait finds nothing to read, its own output is complete.
+            if (exited) {
+                break;
+            }
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
             continue;
         }
         for (int i = 0; i < 2; ++i) {
@@ -208,8 +193,7 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
     }
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (!exited && ::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -329,13 +313,6 @@ bool FrameClient::sendRaw(const std::string& bytes) {
     return true;
 }
 
-std::string frameBytes(const std::string& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
-    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
-    return frame + message;
-}
-
 bool FrameClient::sendFrame(const std::string& message) { return sendRaw(frameBytes(message)); }
 
 bool FrameClient::fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
@@ -418,20 +395,18 @@ bool portAcceptsConnections(std::uint16_t port) {
     return true;
 }
 
-std::vector<int> loggedProcessIds(const std::string& logPath) {
-    std::vector<int> pids;
-    const std::string key = "\"pid\":\"";
-    for (const auto& line : readLines(logPath)) {
-        const auto at = line.find(key);
-        if (at == std::string::npos) {
-            continue;
-        }
-        const int pid = std::atoi(line.c_str() + at + key.size());
-        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
-            pids.push_back(pid);
-        }
-    }
-    return pids;
+ProcessOutput runDaemon(const std::vector<std::string>& args, const EnvOverrides& env,
+                        std::chrono::milliseconds timeout) {
+    std::vector<std::string> words = daemonCommand();
+    words.insert(words.end(), args.begin(), args.end());
+    return runProcess(words.front(), {words.begin() + 1, words.end()}, env, timeout);
+}
+
+std::unique_ptr<ChildProcess> startDaemonProcess(const std::vector<std::string>& args, const EnvOverrides& env) {
+    std::vector<std::string> words = daemonCommand();
+    words.insert(words.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(words.front(), std::vector<std::string>{words.begin() + 1, words.end()},
+                                          env);
 }
 
 }  // namespace kobu::test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,12 +43,20 @@ private:
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 std::uint16_t freeLoopbackPort();
 
+// The filesystem path of a UTF-8 path, on every system.
+std::filesystem::path fileSystemPath(const std::string& utf8Path);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 std::string readFile(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// True when only the file's owner may read and write it: mode 0600 on POSIX, an access
+// list granting the current user alone on Windows.
+bool ownerOnlyFile(const std::string& path);
+// A named pipe at `path`; false where the system keeps pipes apart from files (Windows).
+bool makeFifo(const std::string& path);
 
 // Sets (or, with nullopt, removes) an environment variable for the scope's lifetime.
 class ScopedEnv {
@@ -156,5 +165,20 @@ bool portAcceptsConnections(std::uint16_t port);
 
 // The "pid" members found in a log file.
 std::vector<int> loggedProcessIds(const std::string& logPath);
+
+// The words of the command named by the environment variable `variable` (such as
+// KOBU_TEST_DAEMON_COMMAND="wine build-windows/kobu-daemon.exe"), or `builtProgram` alone
+// when it is unset. The black-box tests thus drive another build of the programs.
+std::vector<std::string> commandWords(const char* variable, const std::string& builtProgram);
+// The daemon under test, from KOBU_TEST_DAEMON_COMMAND or the one built beside the tests.
+std::vector<std::string> daemonCommand();
+// True when KOBU_TEST_DAEMON_COMMAND names another daemon, which may not be this system's
+// own program: its process ids are not ours to signal or to look up in /proc.
+bool daemonIsForeign();
+
+// runProcess and ChildProcess for the daemon under test, `args` after its command's words.
+ProcessOutput runDaemon(const std::vector<std::string>& args, const EnvOverrides& env = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+std::unique_ptr<ChildProcess> startDaemonProcess(const std::vector<std::string>& args, const EnvOverrides& env = {});
 
 }  // namespace kobu::test

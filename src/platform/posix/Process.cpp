@@ -12,6 +12,9 @@ void reopenStandardStreamsOnNullDevice() {
     (void)std::freopen("/dev/null", "w", stderr);
 }
 
+// POSIX streams have no text mode: nothing to change.
+void useBinaryStandardOutput() {}
+
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace kobu::platform

@@ -1,0 +1,175 @@
+#include "platform/Spawn.h"
+
+#include "platform/Text.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <type_traits>
+
+namespace kobu::platform {
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+        }
+    }
+};
+using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+std::string systemErrorText(DWORD error) {
+    char buffer[256] = {};
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' ')) {
+        --length;
+    }
+    return length > 0 ? std::string(buffer, length) : "system error " + std::to_string(error);
+}
+
+// Quotes one argument so that the C runtime of the started program splits it back out
+// unchanged: backslashes are literal except in front of a double quote.
+void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
+    if (!commandLine.empty()) {
+        commandLine += L' ';
+    }
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t character : argument) {
+        if (character == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (character == L'"') {
+            commandLine.append(backslashes * 2 + 1, L'\\');
+        } else {
+            commandLine.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        commandLine += character;
+    }
+    commandLine.append(backslashes * 2, L'\\');
+    commandLine += L'"';
+}
+
+// The null device, inheritable, for the started program's standard streams.
+OwnedHandle openNullDevice() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE handle = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+    return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Restricts what the child inherits to the one handle given, so that no handle the
+// caller made inheritable for another purpose leaks into a long-lived daemon.
+class InheritList {
+public:
+    explicit InheritList(HANDLE handle) : handle_(handle) {
+        SIZE_T size = 0;
+        (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<char[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+            ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_, sizeof handle_, nullptr,
+                                        nullptr)) {
+            list_ = list;
+        }
+    }
+    ~InheritList() {
+        if (list_ != nullptr) {
+            ::DeleteProcThreadAttributeList(list_);
+        }
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    HANDLE handle_;
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::string executableDirectory() {
+    // Paths may be longer than MAX_PATH; the buffer grows until the name fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768) {
+            return {};
+        }
+        path.resize(path.size() * 2);
+    }
+    const auto separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return {};
+    }
+    const auto text = wideToUtf8(path.substr(0, separator));
+    return text ? *text : std::string();
+}
+
+bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+    std::wstring commandLine;
+    const auto wideProgram = utf8ToWide(program);
+    if (!wideProgram) {
+        error = "cannot start " + program + ": the name is not valid text";
+        return false;
+    }
+    appendQuoted(commandLine, *wideProgram);
+    for (const auto& argument : args) {
+        const auto wide = utf8ToWide(argument);
+        if (!wide) {
+            error = "cannot start " + program + ": an argument is not valid text";
+            return false;
+        }
+        appendQuoted(commandLine, *wide);
+    }
+
+    OwnedHandle nullDevice = openNullDevice();
+    if (!nullDevice) {
+        error = "cannot start " + program + ": " + systemErrorText(::GetLastError());
+        return false;
+    }
+    InheritList inherit(nullDevice.get());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nullDevice.get();
+    startup.StartupInfo.hStdOutput = nullDevice.get();
+    startup.StartupInfo.hStdError = nullDevice.get();
+    startup.lpAttributeList = inherit.get();
+    DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    if (inherit.get() != nullptr) {
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    // No application name: the system then finds the program as a command line names it,
+    // adding ".exe" to a name without one.
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                          &startup.StartupInfo, &process)) {
+        error = "cannot start " + program + ": " + systemErrorText(::GetLastError());
+        return false;
+    }
+    // Holding no handle of the process lets it go wholly its own way.
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+}  // namespace kobu::platform
