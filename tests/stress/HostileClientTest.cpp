@@ -241,7 +241,8 @@ TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
     FrameClient client(daemon.port());
     const std::string cookie(15 * MiB, 'c');
     ASSERT_TRUE(client.sendFrame(cookieRequest(cookie)));
-    const auto reply = client.readFrame(30s);
+    // A bound for a sanitizer build on a busy machine, not a speed figure.
+    const auto reply = client.readFrame(120s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply == cookieReply(cookie));
     expectMemoryBoundedAndReturned();  // with the connection still open and idle
@@ -270,7 +271,7 @@ TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) 
         SCOPED_TRACE(c.name);
         FrameClient client(daemon.port());
         ASSERT_TRUE(client.sendFrame(c.message));
-        const auto reply = client.readFrame(30s);
+        const auto reply = client.readFrame(120s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->rfind(R"({"status":"error","message":")" + std::string(c.code), 0), 0u) << *reply;
         ASSERT_TRUE(client.sendFrame(checkCookie));  // the connection stays usable
