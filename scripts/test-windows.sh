@@ -63,6 +63,7 @@ skipped=(
   # Unix signals do not reach a Windows program as console events, and Windows has no SIGHUP.
   'DaemonLog.HangupOpensTheFileAgainAtItsPathAtOnce'
   'DaemonLog.TerminateAndInterruptAreLoggedAndEndTheDaemon'
+  'Stop.TerminateAndInterruptSignalsEndCleanlyUnderLoad'
   # Wine keeps a removed file's name while the daemon holds it open, and Windows files
   # have access lists, not modes.
   'DaemonLog.RemovedFileIsCreatedAgainForItsOwnerOnly'
