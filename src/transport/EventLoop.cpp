@@ -266,8 +266,8 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
     }
 }
 
-// Reads until the socket would block, the pass has taken its share, or the connection
-// reaches a bound. Bytes go straight into the connection's buffer.
+// Reads until the socket is drained (a short read says so without another call), the
+// pass has taken its share, or the connection reaches a bound. Bytes go straight into the connection's buffer.
 bool TcpConnection::readFromClient(const ClientPtr& client) {
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
@@ -303,6 +303,9 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
         client->lastInput = SteadyClock::now();
         if (!cutMessages(client)) {
             return false;
+        }
+        if (static_cast<std::size_t>(received) < framing::ReadChunkSize) {
+            break;  // the socket is drained: asking again would only be told so
         }
     }
     input.compact();
