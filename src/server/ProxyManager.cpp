@@ -95,12 +95,17 @@ public:
     RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection, const char* cookie)
         : owner_(owner), client_(std::move(client)), connection_(connection), hasCookie_(cookie != nullptr),
           cookie_(cookie != nullptr ? cookie : "") {}
-    ~RequestSlot() { owner_.releaseSlot(connection_); }
+    ~RequestSlot() {
+        if (!handedOver_) {
+            owner_.releaseSlot(connection_);
+        }
+    }
     RequestSlot(const RequestSlot&) = delete;
     RequestSlot& operator=(const RequestSlot&) = delete;
 
     void complete(const std::string& response, const std::string& responseError, const std::string& curlError) {
-        owner_.reply(cloudOutcomeReply(response, responseError, curlError, cookie()), client_);
+        owner_.replyAndRelease(cloudOutcomeReply(response, responseError, curlError, cookie()), client_, connection_);
+        handedOver_ = true;
     }
     const char* cookie() const { return hasCookie_ ? cookie_.c_str() : nullptr; }
 
@@ -110,6 +115,7 @@ private:
     const std::uint64_t connection_;
     const bool hasCookie_;
     const std::string cookie_;
+    bool handedOver_ = false;
 };
 
 ProxyManager::ProxyManager(ReplyPoster replyPoster)
@@ -220,8 +226,21 @@ bool ProxyManager::reserveSlot(std::uint64_t connection, std::string& errorText)
     return true;
 }
 
+// The count drops in the same step as the reply is handed over: whoever has seen the
+// reply sees the count without it (a tool may send its next request at once), and
+// nobody sees the count without it before the reply is queued (the clean end waits for it).
+void ProxyManager::replyAndRelease(std::string text, ClientHandleHolder& client, std::uint64_t connection) {
+    std::lock_guard<std::mutex> lock(countMutex);
+    releaseSlotLocked(connection);
+    reply(std::move(text), client);
+}
+
 void ProxyManager::releaseSlot(std::uint64_t connection) {
     std::lock_guard<std::mutex> lock(countMutex);
+    releaseSlotLocked(connection);
+}
+
+void ProxyManager::releaseSlotLocked(std::uint64_t connection) {
     --requestsInFlight;
     const auto found = inFlightByConnection.find(connection);
     if (found != inFlightByConnection.end() && --found->second <= 0) {

@@ -24,7 +24,9 @@
 //    still in flight are not invoked; their client handles are released).
 //  - `mutex` guards the credential and the reload thread's stop flag; it is never held
 //    while the login file is read, nor while calling into the transport or a callback.
-//    `countMutex` guards the counts of requests in flight; never held with `mutex`.
+//    `countMutex` guards the counts of requests in flight; never held with `mutex`. It is
+//    held while a completed request's reply is posted, so the count and the queued reply
+//    change together (the transport's queue lock is taken inside it, never the reverse).
 
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +87,8 @@ private:
     // Counts one more request of the connection; false (and the error text) at a bound.
     bool reserveSlot(std::uint64_t connection, std::string& errorText);
     void releaseSlot(std::uint64_t connection);
+    void releaseSlotLocked(std::uint64_t connection);
+    void replyAndRelease(std::string text, ClientHandleHolder& client, std::uint64_t connection);
     // Checks and builds one request; false and the error text when it must not be sent.
     bool prepareCloudRequest(const cJSON* request, std::string& url, std::string& body,
                              std::string& errorText) const;

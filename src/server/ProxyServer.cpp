@@ -94,8 +94,10 @@ void ProxyServer::finishCleanEnd() {
     connection.stopListening();
     connection.stopReading();
     const auto deadline = std::chrono::steady_clock::now() + CloudRequestLimit;
-    while (connection.queuedMessages() > 0 || connection.answeringWorkWaiting() ||
-           manager->activeClientsCount() > 0) {
+    // The count is read first: a request leaves it only once its reply is queued, so a
+    // count of none followed by an empty queue means nothing is owed.
+    while (manager->activeClientsCount() > 0 || connection.answeringWorkWaiting() ||
+           connection.queuedMessages() > 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage(LogLevel::Info, "run", -1, "Daemon: stopping with", manager->activeClientsCount(),
                        "cloud request(s) unanswered");
