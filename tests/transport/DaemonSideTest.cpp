@@ -268,6 +268,8 @@ TEST_F(DaemonSide, MessagesOfADroppedClientAreDiscardedUnread) {
     ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 3; }, 5s));
     gone.abort();
     ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
+    // The error line comes just before the drop itself.
+    ASSERT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 5s));
     expectRoundTrip(daemon, "next");
     EXPECT_EQ(log.count("Discarded 3 unanswered message(s) of closed client connection", "debug"), 1u);
     EXPECT_EQ(daemon.queuedMessages(), 0u);
