@@ -16,18 +16,7 @@ as_root() {
 }
 
 install_packages() {
-  local packages=(g++-mingw-w64-x86-64 wine cmake ninja-build make dpkg-dev libgtest-dev)
-  local missing=()
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$package")
-    fi
-  done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}"
-  fi
+  scripts/install-deps.sh g++-mingw-w64-x86-64 wine cmake ninja-build make dpkg-dev libgtest-dev
 }
 
 # apt-get source needs a deb-src entry; this adds one beside the system's own entries,

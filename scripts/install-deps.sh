@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and benchmarks with, where missing.
+#   scripts/install-deps.sh              the project's own list
+#   scripts/install-deps.sh PACKAGE...   those packages instead (the Windows build's)
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,9 @@ packages=(
   libgtest-dev libcpp-httplib-dev libssl-dev openssl
   clang libclang-rt-14-dev
 )
+if (($#)); then
+  packages=("$@")
+fi
 
 missing=()
 for package in "${packages[@]}"; do
