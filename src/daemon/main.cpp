@@ -39,6 +39,7 @@ int main(int argc, char* argv[]) {
     using namespace kobu;
     installJsonMemoryAccounting();
     platform::useBinaryStandardOutput();
+    platform::ignoreBrokenPipe();
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }

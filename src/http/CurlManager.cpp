@@ -1,11 +1,14 @@
 #include "http/CurlManager.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "logging/Logger.h"
+#include "platform/Memory.h"
 #include "platform/Time.h"
 #include "util/AudienceClaim.h"
 
@@ -61,7 +64,7 @@ bool appendHeader(HeaderList& headers, const std::string& line) {
     return true;
 }
 
-bool hasControlCharacter(const std::string& text) {
+bool hasControlByte(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
@@ -69,8 +72,9 @@ bool hasControlCharacter(const std::string& text) {
 }
 
 bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t clientId) {
+    // "Expect:" keeps libcurl from holding a large body back until the service says go on.
     if (!appendHeader(headers, "Content-Type: application/json") ||
-        !appendHeader(headers, "Accept: application/json")) {
+        !appendHeader(headers, "Accept: application/json") || !appendHeader(headers, "Expect:")) {
         return false;
     }
     const std::string requestId = requestIdentifier();
@@ -80,31 +84,63 @@ bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t cl
     logMessage(LogLevel::Debug, "addRequest", clientId, "Request-id:", requestId);
     // A claim holding a line break would add header lines of its own.
     const std::string region = audienceClaim(token);
-    if (!region.empty() && !hasControlCharacter(region) && !appendHeader(headers, "x-customer-region: " + region)) {
+    if (!region.empty() && !hasControlByte(region) && !appendHeader(headers, "x-customer-region: " + region)) {
         return false;
     }
     return appendHeader(headers, "Authorization: Bearer " + token);
 }
 
-void setTransferOptions(RequestContext& record, const std::string& url, const std::string& body,
-                        const std::string& caFile) {
-    CURL* easy = record.easy.get();
-    if (!caFile.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+// Sets options in order and remembers the first one libcurl refused.
+class OptionSetter {
+public:
+    explicit OptionSetter(CURL* easy) : easy_(easy) {}
+    template <typename Value>
+    void set(CURLoption option, const char* name, Value value) {
+        if (failed_ == nullptr && curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+            failed_ = name;
+        }
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, transferTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, record.headers.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &record.responseBody);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &record.responseHeaders);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &record);
+    const char* failed() const { return failed_; }
+
+private:
+    CURL* easy_;
+    const char* failed_ = nullptr;
+};
+
+bool isPlainHttp(const std::string& url) {
+    return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
-std::string transferErrorDetail(CURLcode code) {
+// The name of the option libcurl refused, or null when all were set.
+const char* setTransferOptions(RequestContext& record, const std::string& url, const std::string& caFile) {
+    OptionSetter options(record.easy.get());
+    if (!caFile.empty()) {
+        options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
+    }
+    // The daemon ignores SIGPIPE for the whole process; libcurl's guard around every call
+    // would only cost.
+    options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    options.set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", connectTimeoutSeconds);
+    options.set(CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", transferTimeoutSeconds);
+    options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+    if (isPlainHttp(url)) {
+        // Without TLS a proxy would read the credential; only https:// keeps it end to end
+        // through a proxy's tunnel.
+        options.set(CURLOPT_PROXY, "CURLOPT_PROXY", "");
+    }
+    const std::string_view body = record.payload->body();
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
+    options.set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
+    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", record.headers.get());
+    options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &WriteCallback);
+    options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &record);
+    options.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &record);
+    return options.failed();
+}
+
+std::string transferErrorDetail(CURLcode code, bool overBudget) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "Could not resolve host";
@@ -115,7 +151,8 @@ std::string transferErrorDetail(CURLcode code) {
         case CURLE_NO_CONNECTION_AVAILABLE:
             return "No internet connection available";
         case CURLE_WRITE_ERROR:
-            return "The response is larger than 16 MiB";
+            return overBudget ? "The daemon has no room for the response now, retry later"
+                              : "The response is larger than 16 MiB";
         default: {
             std::string detail = "Error code: " + std::to_string(static_cast<int>(code));
             logMessage(LogLevel::Debug, "workerFunction", -1, detail);
@@ -124,27 +161,34 @@ std::string transferErrorDetail(CURLcode code) {
     }
 }
 
-void reportTransferError(const RequestContext& record, CURLcode code) {
-    const std::string errorText = contactFailurePrefix + transferErrorDetail(code);
-    logMessage(LogLevel::Debug, "workerFunction", -1, errorText, "Curl error code: ", static_cast<int>(code));
-    record.callback({}, {}, JEM(errorText), record.userData);
+void failBeforeSending(const OutcomeCallback& callback, std::string text,
+                       std::shared_ptr<const RequestPayload> payload) {
+    HttpOutcome outcome;
+    outcome.failure = std::move(text);
+    outcome.payload = std::move(payload);
+    callback(outcome);
 }
 
-void reportResponse(const RequestContext& record, std::int32_t status) {
-    if (status == 200) {
-        record.callback(record.responseBody, {}, {}, record.userData);
-        return;
+bool isJsonContentType(const std::string& contentType) {
+    std::string lower = contentType;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("application/json") != std::string::npos;
+}
+
+// The three-text convention of addRequest, from an outcome.
+void reportThreeTexts(const RequestCallback& callback, const void* userData, const HttpOutcome& outcome) {
+    if (!outcome.failure.empty()) {
+        callback({}, {}, JEM(outcome.failure), userData);
+    } else if (outcome.status >= 200 && outcome.status <= 299) {
+        callback(outcome.body, {}, {}, userData);
+    } else if (isJsonContentType(outcome.contentType)) {
+        // The service's own JSON error reply reaches the caller unchanged.
+        callback({}, outcome.body, {}, userData);
+    } else {
+        callback({}, JEM(contactFailurePrefix + std::string("HTTP code: ") + std::to_string(outcome.status)), {},
+                 userData);
     }
-    // The service's own JSON error reply reaches the caller unchanged.
-    if (record.responseHeaders.find("application/json") != std::string::npos) {
-        record.callback({}, record.responseBody, {}, record.userData);
-        return;
-    }
-    const std::string errorText = contactFailurePrefix + std::string("HTTP code: ") + std::to_string(status);
-    record.callback({}, JEM(errorText), {}, record.userData);
-    // The service's answer may be megabytes long; the log keeps its start.
-    logMessage(LogLevel::Debug, "workerFunction", -1, errorText, "headers:", ClientText(record.responseHeaders),
-               "body:", ClientText(record.responseBody));
 }
 
 }  // namespace
@@ -156,25 +200,48 @@ std::string JEM(const std::string& text) {
 
 namespace {
 
-// Anything short of the full count makes libcurl end the transfer.
-std::size_t appendBounded(const char* data, std::size_t bytes, std::string& target, std::size_t bound) {
-    if (bytes > bound - target.size()) {
-        return 0;
+// The capacity to grow a body to for `needed` bytes: doubling, within the bound.
+std::size_t grownCapacity(std::size_t capacity, std::size_t needed) {
+    return std::min(std::max(needed, capacity * 2), maxResponseBodyBytes);
+}
+
+// Takes budget for the capacity the body is about to have; an exact fit is tried before
+// failing, so a nearly full budget still takes an answer that fits.
+bool reserveBody(RequestContext& record, std::size_t needed) {
+    std::string& body = record.responseBody;
+    if (needed <= body.capacity()) {
+        return true;
     }
-    target.append(data, bytes);
-    return bytes;
+    std::size_t target = grownCapacity(body.capacity(), needed);
+    curl_off_t announced = -1;
+    if (body.empty() &&
+        curl_easy_getinfo(record.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) <= maxResponseBodyBytes) {
+        // The announced length saves the copies of growing.
+        target = std::max(needed, static_cast<std::size_t>(announced));
+    }
+    for (const std::size_t capacity : {target, needed}) {
+        const std::size_t held = record.responseHold.bytes();
+        if (record.responseHold.grow(capacity - std::min(capacity, held))) {
+            body.reserve(capacity);
+            return true;
+        }
+    }
+    record.overBudget = true;
+    return false;
 }
 
 }  // namespace
 
-std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, std::string* target) {
-    logEntry("WriteCallback");
-    return appendBounded(data, size * count, *target, maxResponseBodyBytes);
-}
-
-std::size_t WriteHeaderCallback(const char* data, std::size_t size, std::size_t count, std::string* target) {
-    logEntry("WriteHeaderCallback");
-    return appendBounded(data, size * count, *target, maxResponseHeaderBytes);
+std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, RequestContext* record) {
+    const std::size_t bytes = size * count;
+    std::string& body = record->responseBody;
+    // Anything short of the full count makes libcurl end the transfer.
+    if (bytes > maxResponseBodyBytes - body.size() || !reserveBody(*record, body.size() + bytes)) {
+        return 0;
+    }
+    body.append(data, bytes);
+    return bytes;
 }
 
 CurlManager::CurlManager(std::string certificateAuthorityFile) : caFile(std::move(certificateAuthorityFile)) {
@@ -221,32 +288,52 @@ CurlManager::~CurlManager() {
 void CurlManager::addRequest(const std::string& url, const std::string& token, std::int64_t clientId,
                              const std::string& body, RequestCallback callback, const void* userData) {
     logEntry("addRequest");
+    auto payload = std::make_shared<RequestPayload>();
+    payload->text = body;
+    payload->bodyLength = body.size();
+    HttpRequest request{url, token, clientId, std::move(payload), 0, nullptr};
+    submit(std::move(request), [callback = std::move(callback), userData](HttpOutcome& outcome) {
+        reportThreeTexts(callback, userData, outcome);
+    });
+}
+
+void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
     if (!initError.empty()) {
-        callback({}, {}, JEM(initError), userData);
+        failBeforeSending(callback, initError, std::move(request.payload));
         return;
     }
     EasyHandle easy(curl_easy_init());
     if (!easy) {
-        callback({}, {}, JEM("[KOBU3003]: Failed to create HTTP request handle"), userData);
+        failBeforeSending(callback, "[KOBU3003]: Failed to create HTTP request handle", std::move(request.payload));
         return;
     }
     HeaderList headers;
-    if (!buildHeaders(headers, token, clientId)) {
-        callback({}, JEM("[KOBU3005]: Failed to allocate memory for HTTP request headers"), {}, userData);
+    if (!buildHeaders(headers, request.token, request.clientId)) {
+        failBeforeSending(callback, "[KOBU3005]: Failed to allocate memory for HTTP request headers",
+                          std::move(request.payload));
         return;
     }
     // The transport owns the record from here; nothrow so that exhaustion is reported
     // through the callback like every other submission failure.
     std::unique_ptr<RequestContext> record(new (std::nothrow) RequestContext());
     if (!record) {
-        callback({}, JEM("[KOBU3004]: Failed to allocate memory for HTTP request"), {}, userData);
+        failBeforeSending(callback, "[KOBU3004]: Failed to allocate memory for HTTP request",
+                          std::move(request.payload));
         return;
     }
     record->easy = std::move(easy);
     record->headers = std::move(headers);
-    record->callback = callback;
-    record->userData = userData;
-    setTransferOptions(*record, url, body, caFile);
+    record->payload = std::move(request.payload);
+    record->group = request.group;
+    record->responseHold = BudgetHold(request.answerBudget);
+    if (const char* refused = setTransferOptions(*record, request.url, caFile)) {
+        logMessage(LogLevel::Error, "addRequest", request.clientId, "[KOBU3008]: Failed to set HTTP request option",
+                   refused);
+        failBeforeSending(callback, std::string("[KOBU3008]: Failed to set HTTP request option ") + refused,
+                          std::move(record->payload));
+        return;
+    }
+    record->callback = std::move(callback);
 
     const RequestContext* queued = record.get();
     {
@@ -255,10 +342,25 @@ void CurlManager::addRequest(const std::string& url, const std::string& token, s
     }
     if (curl_multi_wakeup(multi) != CURLM_OK) {
         // Once the worker has taken the request it goes on and reports as usual.
-        if (withdrawPending(queued) != nullptr) {
-            callback({}, {}, JEM("[KOBU3006]: Failed to signal HTTP transport worker thread"), userData);
+        if (auto withdrawn = withdrawPending(queued)) {
+            failBeforeSending(withdrawn->callback, "[KOBU3006]: Failed to signal HTTP transport worker thread",
+                              std::move(withdrawn->payload));
         }
     }
+}
+
+void CurlManager::cancelGroup(std::uint64_t group) {
+    std::vector<std::unique_ptr<RequestContext>> withdrawn;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto kept = std::stable_partition(pending.begin(), pending.end(),
+                                                [group](const auto& record) { return record->group != group; });
+        std::move(kept, pending.end(), std::back_inserter(withdrawn));
+        pending.erase(kept, pending.end());
+        cancelledGroups.push_back(group);
+    }
+    curl_multi_wakeup(multi);
+    // `withdrawn` ends here, outside the lock: a record's callback may hold what takes locks of its own.
 }
 
 std::unique_ptr<RequestContext> CurlManager::withdrawPending(const RequestContext* record) {
@@ -287,9 +389,15 @@ void CurlManager::workerFunction() {
             break;
         }
         attachPending(inFlight);
+        cancelRequested(inFlight);
         int stillRunning = 0;
         curl_multi_perform(multi, &stillRunning);
         completeFinishedTransfers(inFlight);
+        if (largeRecordFreed) {
+            // After a burst of large bodies the heap would keep their pages.
+            largeRecordFreed = false;
+            platform::releaseFreedMemory();
+        }
     }
     abandonRequests(inFlight);
 }
@@ -302,8 +410,36 @@ void CurlManager::attachPending(InFlight& inFlight) {
     }
     for (auto& record : submitted) {
         CURL* easy = record->easy.get();
-        curl_multi_add_handle(multi, easy);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            failBeforeSending(record->callback, "[KOBU3008]: Failed to set HTTP request option CURLMOPT_ADD_HANDLE",
+                              std::move(record->payload));
+            continue;
+        }
         inFlight.emplace(easy, std::move(record));
+    }
+}
+
+void CurlManager::cancelRequested(InFlight& inFlight) {
+    std::vector<std::uint64_t> groups;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        groups.swap(cancelledGroups);
+    }
+    for (const std::uint64_t group : groups) {
+        std::size_t removed = 0;
+        for (auto entry = inFlight.begin(); entry != inFlight.end();) {
+            if (entry->second->group != group) {
+                ++entry;
+                continue;
+            }
+            curl_multi_remove_handle(multi, entry->first);
+            noteFreed(*entry->second);
+            entry = inFlight.erase(entry);
+            ++removed;
+        }
+        if (removed > 0) {
+            logMessage(LogLevel::Debug, "workerFunction", -1, "Transfers ended for a closed connection:", removed);
+        }
     }
 }
 
@@ -316,24 +452,65 @@ void CurlManager::completeFinishedTransfers(InFlight& inFlight) {
     }
 }
 
+namespace {
+
+constexpr std::size_t largeRecordBytes = 1024u * 1024u;
+
+HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
+    record.large = record.responseBody.capacity() >= largeRecordBytes ||
+                   (record.payload && record.payload->text.size() >= largeRecordBytes);
+    HttpOutcome outcome;
+    outcome.payload = std::move(record.payload);
+    if (result != CURLE_OK) {
+        outcome.overBudget = record.overBudget;
+        outcome.failure = contactFailurePrefix + transferErrorDetail(result, record.overBudget);
+        logMessage(LogLevel::Debug, "workerFunction", -1, outcome.failure, "Curl error code: ", static_cast<int>(result));
+        return outcome;
+    }
+    curl_easy_getinfo(record.easy.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    char* contentType = nullptr;
+    if (curl_easy_getinfo(record.easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
+        contentType != nullptr) {
+        outcome.contentType = contentType;
+    }
+    outcome.body = std::move(record.responseBody);
+    outcome.bodyHold = std::move(record.responseHold);
+    if (outcome.status < 200 || outcome.status > 299) {
+        // The service's answer may be megabytes long; the log keeps its start.
+        logMessage(LogLevel::Debug, "workerFunction", -1,
+                   contactFailurePrefix + std::string("HTTP code: ") + std::to_string(outcome.status),
+                   "content type:", ClientText(outcome.contentType), "body:", ClientText(outcome.body));
+    }
+    return outcome;
+}
+
+}  // namespace
+
 void CurlManager::completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* privatePointer = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &privatePointer);
-    const auto* record = reinterpret_cast<const RequestContext*>(privatePointer);
+    auto* record = reinterpret_cast<RequestContext*>(privatePointer);
     if (record == nullptr) {
         logMessage(LogLevel::Warn, "workerFunction", -1,
                    "Warning: CURLINFO_PRIVATE not set. POST headers curl_slist may be unfreed.");
-    } else if (result != CURLE_OK) {
-        reportTransferError(*record, result);
     } else {
-        reportResponse(*record, static_cast<std::int32_t>(status));
+        HttpOutcome outcome = outcomeOf(*record, result);
+        record->callback(outcome);
     }
     curl_multi_remove_handle(multi, easy);
+    if (record != nullptr) {
+        noteFreed(*record);
+    }
     // Frees the record with its header list and easy handle, even when its private
     // pointer was lost.
     inFlight.erase(easy);
+}
+
+void CurlManager::noteFreed(const RequestContext& record) {
+    const std::size_t payloadBytes = record.payload ? record.payload->text.size() : 0;
+    if (record.large || payloadBytes >= largeRecordBytes || record.responseBody.capacity() >= largeRecordBytes) {
+        largeRecordFreed = true;
+    }
 }
 
 void CurlManager::abandonRequests(InFlight& inFlight) {

@@ -3,21 +3,27 @@
 // worker thread per CurlManager on libcurl's multi interface.
 //
 // Threads and ownership:
-//  - addRequest may be called from any number of threads at once. It returns at once;
-//    the request's record is owned by the transport from the moment it is queued.
-//  - Every outcome reaches the request's callback exactly once: submission failures on
-//    the caller's thread before addRequest returns, everything else on the worker thread.
-//    Callbacks of one transport never run at the same time. A callback may call
-//    addRequest on its own transport but must not destroy it, and must not throw.
+//  - submit, addRequest and cancelGroup may be called from any number of threads at once.
+//    They return at once; the request's record is owned by the transport from the moment
+//    it is queued.
+//  - Every outcome reaches the request's callback exactly once, unless its group is
+//    cancelled: submission failures on the caller's thread before submit returns,
+//    everything else on the worker thread. Callbacks of one transport never run at the
+//    same time. A callback may submit on its own transport but must not destroy it, and
+//    must not throw.
 //  - The destructor stops and joins the worker at once; requests still queued or in
 //    flight are freed without their callbacks. The multi handle is cleaned up by the
 //    destructor after the join, never while another thread may still be inside a
 //    curl_multi_wakeup call on it.
 //
-// The callback gets at most one non-empty text: `response` (HTTP 200 body),
-// `responseError` (the service's JSON error body, or a composed error body) or
-// `curlError` (transfer or set-up failure, as a composed error body). Composed error
-// bodies are JEM(text).
+// Two ways to hear of a request:
+//  - submit() hands the callback everything the transport learnt (HttpOutcome): the
+//    service's status, content type and body as received, or why no answer came; the body
+//    to send is a span of a payload the transport holds once and gives back.
+//  - addRequest() keeps the three-text convention: the callback gets at most one non-empty
+//    text, `response` (the body of a 2xx answer), `responseError` (the service's JSON error
+//    body, or a composed error body) or `curlError` (transfer or set-up failure, as a
+//    composed error body). Composed error bodies are JEM(text).
 
 #include <curl/curl.h>
 
@@ -28,9 +34,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "util/ByteBudget.h"
 
 namespace kobu {
 
@@ -40,6 +49,38 @@ using RequestCallback = std::function<void(const std::string& response, const st
 // {"message": "<text>"} with the text unchanged; callers pass texts free of quotes and
 // backslashes.
 std::string JEM(const std::string& text);
+
+// The bytes a request sends: a span of `text`, which holds them (and perhaps more, such as
+// the message they came in). Counted against a budget for as long as it lives.
+struct RequestPayload {
+    std::string text;
+    std::size_t bodyOffset = 0;
+    std::size_t bodyLength = 0;
+    BudgetHold hold;
+
+    std::string_view body() const { return std::string_view(text).substr(bodyOffset, bodyLength); }
+};
+
+struct HttpRequest {
+    std::string url;
+    std::string token;  // sent as the bearer credential; never logged
+    std::int64_t clientId = -1;
+    std::shared_ptr<const RequestPayload> payload;
+    std::uint64_t group = 0;             // cancelGroup() ends every request of a group; 0: none
+    ByteBudget* answerBudget = nullptr;  // bytes of answers being received count against it
+};
+
+// Everything one request came to.
+struct HttpOutcome {
+    std::string failure;      // why no answer came (a "[KOBU...]" text); empty when answered
+    bool overBudget = false;  // the answer did not fit in its budget
+    long status = 0;          // the service's HTTP status; 0 without an answer
+    std::string contentType;  // as the service sent it; empty when it sent none
+    std::string body;         // the answer as received
+    BudgetHold bodyHold;      // what the body holds of the answer budget
+    std::shared_ptr<const RequestPayload> payload;  // given back, so it can be sent again
+};
+using OutcomeCallback = std::function<void(HttpOutcome& outcome)>;
 
 struct EasyHandleDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -55,22 +96,23 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 struct RequestContext {
     EasyHandle easy;
     HeaderList headers;
-    RequestCallback callback;
-    const void* userData = nullptr;
+    OutcomeCallback callback;
+    std::shared_ptr<const RequestPayload> payload;
+    std::uint64_t group = 0;
     std::string responseBody;
-    std::string responseHeaders;
+    BudgetHold responseHold;
+    bool overBudget = false;
+    bool large = false;  // it held a megabyte or more when its outcome was made
 };
 
-// The most a response may bring: a body as large as one reply frame to a tool, and far
-// more header bytes than any service sends. A write callback refuses the bytes beyond
-// its bound (libcurl then ends the transfer with CURLE_WRITE_ERROR), so memory stays
-// bounded whatever the server sends.
+// The most a response may bring: a body as large as one reply frame to a tool. The write
+// callback refuses the bytes beyond its bound (libcurl then ends the transfer with
+// CURLE_WRITE_ERROR), so memory stays bounded whatever the server sends.
 inline constexpr std::size_t maxResponseBodyBytes = 16u * 1024u * 1024u;
-inline constexpr std::size_t maxResponseHeaderBytes = 1024u * 1024u;
 
-// libcurl's body and header sinks: append to `target`, up to the bounds above.
-std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, std::string* target);
-std::size_t WriteHeaderCallback(const char* data, std::size_t size, std::size_t count, std::string* target);
+// libcurl's body sink: appends to the record's body, within the bound above and the
+// record's budget.
+std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, RequestContext* record);
 
 class CurlManager {
 public:
@@ -83,10 +125,19 @@ public:
     CurlManager(const CurlManager&) = delete;
     CurlManager& operator=(const CurlManager&) = delete;
 
+    // The callback must not be empty. A request that cannot be set up is reported before
+    // submit returns (HttpOutcome::failure), and nothing is sent.
+    void submit(HttpRequest request, OutcomeCallback callback);
+
     // `token` is sent as the bearer credential and is never logged; `clientId` tags the
     // request's log line. The callback must not be empty.
     void addRequest(const std::string& url, const std::string& token, std::int64_t clientId,
                     const std::string& body, RequestCallback callback, const void* userData);
+
+    // Any thread. Ends every request of `group` still queued or in flight: its transfer is
+    // removed (the service sees it end), nothing more is read, and its callback is never
+    // called.
+    void cancelGroup(std::uint64_t group);
 
 private:
     // Worker-thread only: the records attached to the multi handle, by easy handle.
@@ -97,13 +148,17 @@ private:
     void completeFinishedTransfers(InFlight& inFlight);
     void completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight);
     void abandonRequests(InFlight& inFlight);
+    void cancelRequested(InFlight& inFlight);
+    void noteFreed(const RequestContext& record);
     // Takes a queued request back when the worker has not picked it up yet.
     std::unique_ptr<RequestContext> withdrawPending(const RequestContext* record);
 
     CURLM* multi = nullptr;
     std::mutex mutex;
     std::vector<std::unique_ptr<RequestContext>> pending;  // guarded by mutex
+    std::vector<std::uint64_t> cancelledGroups;             // guarded by mutex
     std::atomic<bool> running{false};
+    bool largeRecordFreed = false;  // worker only
     std::thread worker;
     std::string initError;
     const std::string caFile;

@@ -14,6 +14,11 @@ void reopenStandardStreamsOnNullDevice();
 // on every system. Call before the first write.
 void useBinaryStandardOutput();
 
+// A write to a connection whose peer has gone fails with an error instead of ending the
+// process. For the whole process, so that libraries that write to sockets need no guard
+// of their own around every call. Windows raises no such signal.
+void ignoreBrokenPipe();
+
 // The identifier of the calling process.
 std::uint32_t currentProcessId();
 

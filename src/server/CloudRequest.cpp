@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "http/CurlManager.h"
 #include "transport/Framing.h"
-#include "util/Json.h"
+#include "util/JsonSpan.h"
+#include "util/JsonText.h"
+#include "util/Utf8.h"
 
 namespace kobu {
 
@@ -20,6 +23,7 @@ constexpr const char* textBadPath =
 constexpr const char* textReplyTooLarge =
     "[KOBU2320]: The response of the cloud service is too large for one reply";
 constexpr const char* textServiceError = "[KOBU2321]: The cloud service answered with an error";
+constexpr const char* textContactFailure = "[KOBU3007]: Failed to reach the cloud service: ";
 
 // RFC 3986: unreserved, sub-delims, ":", "@", "/" and "?"; "%" only as the start of an escape.
 bool isPathOrQueryCharacter(unsigned char c) {
@@ -99,56 +103,180 @@ bool isLoopbackHost(const std::string& host) {
     return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
-// The body as JSON when the whole of it is one JSON value, else null.
-JsonPtr parseWhole(const std::string& text) {
-    const char* end = nullptr;
-    JsonPtr parsed(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
-    if (!parsed || end == nullptr) {
-        return nullptr;
+constexpr const char* textTooDeep =
+    "[KOBU2324]: The response of the cloud service is nested deeper than the daemon checks (1000 levels)";
+constexpr const char* textBusy =
+    "[KOBU2325]: The daemon is busy with other cloud requests and has no room for this one now, retry later";
+
+// A reply built as text: members are appended in order, the envelope printed by hand so
+// that a JSON answer can be placed as the bytes the service sent.
+class ReplyText {
+public:
+    ReplyText(const char* status, const std::optional<std::string>& cookie) {
+        text_ = "{\"status\":";
+        appendJsonString(text_, status);
+        if (cookie) {
+            text_ += ",\"cookie\":";
+            appendJsonString(text_, *cookie);
+        }
     }
-    const char* const last = text.data() + text.size();
-    while (end < last && std::isspace(static_cast<unsigned char>(*end)) != 0) {
-        ++end;
+    void addString(const char* name, std::string_view value) {
+        openMember(name);
+        appendJsonString(text_, value);
     }
-    return end == last ? std::move(parsed) : nullptr;
+    void addNumber(const char* name, long value) {
+        openMember(name);
+        text_ += std::to_string(value);
+    }
+    void addRaw(const char* name, std::string_view json) {
+        openMember(name);
+        text_.append(json);
+    }
+    void addBase64(const char* name, std::string_view bytes);
+    std::string finish() && {
+        text_.push_back('}');
+        return std::move(text_);
+    }
+
+private:
+    void openMember(const char* name) {
+        text_.push_back(',');
+        appendJsonString(text_, name);
+        text_.push_back(':');
+    }
+    std::string text_;
+};
+
+void ReplyText::addBase64(const char* name, std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    openMember(name);
+    text_.reserve(text_.size() + (bytes.size() + 2) / 3 * 4 + 3);
+    text_.push_back('"');
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16) |
+                                    (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                    static_cast<unsigned char>(bytes[i + 2]);
+        for (const int shift : {18, 12, 6, 0}) {
+            text_.push_back(alphabet[(group >> shift) & 0x3F]);
+        }
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) {
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        text_.push_back(alphabet[(group >> 18) & 0x3F]);
+        text_.push_back(alphabet[(group >> 12) & 0x3F]);
+        text_.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=');
+        text_.push_back('=');
+    }
+    text_.push_back('"');
 }
 
-JsonPtr jsonOrString(const std::string& text) {
-    JsonPtr parsed = parseWhole(text);
-    return parsed ? std::move(parsed) : JsonPtr(cJSON_CreateString(text.c_str()));
-}
-
-JsonPtr startReply(const char* status, const char* cookie) {
-    JsonPtr reply(cJSON_CreateObject());
-    cJSON_AddStringToObject(reply.get(), "status", status);
-    if (cookie != nullptr) {
-        cJSON_AddStringToObject(reply.get(), "cookie", cookie);
+// The answer's size in the reply, before anything is built, so that an answer that cannot
+// fit one frame costs no copy.
+std::size_t placedSize(std::string_view body, JsonCheck check) {
+    if (check == JsonCheck::Valid) {
+        return body.size();
     }
-    return reply;
+    return isValidUtf8(body) ? jsonStringSize(body) : (body.size() + 2) / 3 * 4 + 2;
 }
 
-// The "message" of an error body, when it has a string one.
-std::optional<std::string> messageMember(const cJSON* body) {
-    const cJSON* message = cJSON_IsObject(body) ? cJSON_GetObjectItemCaseSensitive(body, "message") : nullptr;
-    if (cJSON_IsString(message) && message->valuestring != nullptr) {
-        return std::string(message->valuestring);
+// Status, content type and the answer, when it fits one frame with the rest of the reply.
+bool addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody,
+               std::size_t envelopeSize) {
+    const std::size_t contentTypeSize = outcome.contentType.empty() ? 0 : jsonStringSize(outcome.contentType) + 16;
+    const std::size_t bodySize = placeBody ? placedSize(outcome.body, check) + 20 : 0;
+    if (!framing::fitsFrame(envelopeSize + contentTypeSize + bodySize + 32)) {
+        return false;
     }
-    return std::nullopt;
+    reply.addNumber("httpStatus", outcome.status);
+    if (!outcome.contentType.empty()) {
+        reply.addString("contentType", outcome.contentType);
+    }
+    if (!placeBody) {
+        return true;
+    }
+    if (check == JsonCheck::Valid) {
+        reply.addRaw("response", outcome.body);
+    } else if (isValidUtf8(outcome.body)) {
+        reply.addString("response", outcome.body);
+    } else {
+        reply.addBase64("responseBase64", outcome.body);
+    }
+    return true;
 }
 
-std::string finish(const JsonPtr& reply, const char* cookie) {
-    std::string printed = printJsonUnformatted(reply.get());
-    return framing::fitsFrame(printed.size()) ? printed : cloudErrorReply(textReplyTooLarge, cookie);
+bool isJsonContentType(std::string contentType) {
+    std::transform(contentType.begin(), contentType.end(), contentType.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return contentType.find("application/json") != std::string::npos;
+}
+
+std::size_t cookieSize(const std::optional<std::string>& cookie) { return cookie ? jsonStringSize(*cookie) + 10 : 0; }
+
+std::string successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+    // An empty answer is an empty string, as it always was.
+    const JsonCheck check = outcome.body.empty() ? JsonCheck::Invalid : checkJsonText(outcome.body, maxAnswerDepth);
+    if (check == JsonCheck::TooDeep) {
+        return cloudErrorReply(textTooDeep, cookie);
+    }
+    ReplyText reply("ok", cookie);
+    if (!addAnswer(reply, outcome, check, true, cookieSize(cookie) + 16)) {
+        return cloudErrorReply(textReplyTooLarge, cookie);
+    }
+    return std::move(reply).finish();
+}
+
+// The service's error: its JSON body's "message" when it has a string one.
+std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+    const bool json = isJsonContentType(outcome.contentType) &&
+                      checkJsonText(outcome.body, maxAnswerDepth) == JsonCheck::Valid;
+    std::string message = std::string(textContactFailure) + "HTTP code: " + std::to_string(outcome.status);
+    if (isJsonContentType(outcome.contentType)) {
+        message = textServiceError;
+        const auto member = json ? findMemberValue(outcome.body, "message", true) : std::nullopt;
+        if (member && !member->empty() && member->front() == '"') {
+            message = decodeJsonString(*member);
+        }
+    }
+    ReplyText reply("error", cookie);
+    reply.addString("message", message);
+    if (!addAnswer(reply, outcome, JsonCheck::Valid, json, cookieSize(cookie) + jsonStringSize(message) + 32)) {
+        return cloudErrorReply(textReplyTooLarge, cookie);
+    }
+    return std::move(reply).finish();
 }
 
 }  // namespace
 
-bool checkCloudPath(const cJSON* path, std::string& errorText) {
-    if (!cJSON_IsString(path) || path->valuestring == nullptr) {
+std::string_view CloudCall::body() const {
+    return hasBody ? std::string_view(message).substr(bodyOffset, bodyLength) : std::string_view("{}");
+}
+
+void readCloudCall(CloudCall& call, std::string_view message, bool pathIsString, const char* cookie) {
+    if (const auto body = findMemberValue(message, "body")) {
+        call.hasBody = true;
+        call.bodyOffset = static_cast<std::size_t>(body->data() - message.data());
+        call.bodyLength = body->size();
+    }
+    // The tree's copy of a string ends at its first NUL; the text holds all of it.
+    const auto path = pathIsString ? findMemberValue(message, "path") : std::nullopt;
+    if (path) {
+        call.path = decodeJsonString(*path);
+    }
+    if (cookie != nullptr) {
+        call.cookie = cookie;
+    }
+}
+
+bool checkCloudPath(const std::optional<std::string>& path, std::string& errorText) {
+    if (!path) {
         errorText = pathRefusal("missing or not a string");
         return false;
     }
-    const std::string text = path->valuestring;
+    const std::string& text = *path;
     if (text.size() > maxCloudPathBytes) {
         errorText = pathRefusal("longer than 2048 bytes");
     } else if (text.empty() || text[0] != '/' || text.rfind("//", 0) == 0) {
@@ -200,38 +328,43 @@ bool sameService(const std::string& baseUrl, const std::string& text) {
     return true;
 }
 
-bool hasControlCharacter(const std::string& text) {
+std::string urlForLog(const std::string& url) {
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(start, authorityEnd - start).rfind('@');
+    if (at == std::string::npos) {
+        return url;
+    }
+    return url.substr(0, start) + url.substr(start + at + 1);
+}
+
+bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
 }
 
-std::string cloudErrorReply(const std::string& message, const char* cookie) {
-    JsonPtr reply = startReply("error", cookie);
-    cJSON_AddStringToObject(reply.get(), "message", message.c_str());
-    return printJsonUnformatted(reply.get());
+std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie) {
+    ReplyText reply("error", cookie);
+    reply.addString("message", message);
+    return std::move(reply).finish();
 }
 
-std::string cloudOutcomeReply(const std::string& response, const std::string& responseError,
-                              const std::string& curlError, const char* cookie) {
-    if (!curlError.empty()) {
-        // Composed by the transport as {"message": "<text>"}.
-        const JsonPtr body = parseWhole(curlError);
-        return cloudErrorReply(messageMember(body.get()).value_or(curlError), cookie);
+std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+    if (outcome.overBudget) {
+        return cloudErrorReply(textBusy, cookie);
     }
-    if (!responseError.empty()) {
-        JsonPtr body = parseWhole(responseError);
-        JsonPtr reply = startReply("error", cookie);
-        cJSON_AddStringToObject(reply.get(), "message", messageMember(body.get()).value_or(textServiceError).c_str());
-        if (body) {
-            cJSON_AddItemToObject(reply.get(), "response", body.release());
-        }
-        return finish(reply, cookie);
+    if (!outcome.failure.empty()) {
+        return cloudErrorReply(outcome.failure, cookie);
     }
-    JsonPtr reply = startReply("ok", cookie);
-    cJSON_AddItemToObject(reply.get(), "response", jsonOrString(response).release());
-    return finish(reply, cookie);
+    if (outcome.status >= 200 && outcome.status <= 299) {
+        return successReply(outcome, cookie);
+    }
+    return errorStatusReply(outcome, cookie);
 }
+
+std::string cloudBusyText() { return textBusy; }
 
 }  // namespace kobu

@@ -4,43 +4,73 @@
 // HTTP worker thread).
 //
 // A message {"action":"cloudRequest","path":"/v1/...","body":<any JSON>} is POSTed to
-// the configured base URL followed by "path". Every reply to a message that carries a
-// string "cookie" carries the same "cookie", right after "status", so that a tool with
-// several requests on one connection can match replies that come back in another order.
-
-#include <cjson/cJSON.h>
+// the configured base URL followed by "path"; the service receives the bytes of "body"
+// exactly as the tool wrote them. Every reply to a message that carries a string "cookie"
+// carries the same "cookie", right after "status", so that a tool with several requests
+// on one connection can match replies that come back in another order.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kobu {
+
+struct HttpOutcome;
 
 inline constexpr const char* cloudRequestAction = "cloudRequest";
 inline constexpr const char* cloudUrlVariable = "ZEF_KOB_DAEMON_CLOUD_URL";
 inline constexpr std::size_t maxCloudPathBytes = 2048;
+// Answers nested deeper than this are not checked, and not passed on.
+inline constexpr std::size_t maxAnswerDepth = 1000;
 
-// A "path" member that may follow the base URL: a string of at most 2048 bytes that
-// starts with "/" but not "//", holds only the path and query characters of RFC 3986
-// (percent escapes well formed), and no "..", also not spelt with escapes. Otherwise
-// false and the error message.
-bool checkCloudPath(const cJSON* path, std::string& errorText);
+// One "cloudRequest" as the handler read it from the message, which it carries along so
+// that the body is held once: the body is a span of `message`.
+struct CloudCall {
+    std::string message;
+    bool hasBody = false;
+    std::size_t bodyOffset = 0;
+    std::size_t bodyLength = 0;
+    std::optional<std::string> path;    // when "path" is a string: its bytes, NUL included
+    std::optional<std::string> cookie;  // when "cookie" is a string
+
+    // The bytes to send: the body's span, or {} when the message has none.
+    std::string_view body() const;
+};
+
+// Fills the call's body span and path from the text of a message the tree parser accepted;
+// `pathIsString` and `cookie` come from the parsed tree.
+void readCloudCall(CloudCall& call, std::string_view message, bool pathIsString, const char* cookie);
+
+// A "path" that may follow the base URL: a string of at most 2048 bytes that starts with
+// "/" but not "//", holds only the path and query characters of RFC 3986 (percent escapes
+// well formed), and no "..", also not spelt with escapes. Otherwise false and the error
+// message.
+bool checkCloudPath(const std::optional<std::string>& path, std::string& errorText);
 
 // A base URL the credential may go to: https://, or http:// to a loopback host
 // (127.0.0.1, localhost, [::1]); a host, no user, query or fragment. Otherwise false and
 // the reason.
 bool checkServiceUrl(const std::string& url, std::string& reason);
 
+// `url` for a log line: without any user or password part.
+std::string urlForLog(const std::string& url);
+
 // True when `url` names the same scheme, host and port as `baseUrl`.
 bool sameService(const std::string& baseUrl, const std::string& url);
 
 // True when the text holds a byte below 0x20 or 0x7f, which would break a header line.
-bool hasControlCharacter(const std::string& text);
+bool hasControlCharacter(std::string_view text);
 
-// {"status":"error","cookie":...,"message":...}; no cookie member when `cookie` is null.
-std::string cloudErrorReply(const std::string& message, const char* cookie);
+// {"status":"error","cookie":...,"message":...}; no cookie member without a cookie.
+std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie);
 
-// The reply for one outcome of the HTTP transport (its callback's three texts).
-std::string cloudOutcomeReply(const std::string& response, const std::string& responseError,
-                              const std::string& curlError, const char* cookie);
+// The reply for what the transport learnt of one request. The service's JSON answer is
+// placed as the text it sent; another answer as a JSON string (valid UTF-8) or in
+// "responseBase64"; "httpStatus" and "contentType" say how the service answered.
+std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie);
+
+// The refusal of a request that does not fit in the memory for requests in flight.
+std::string cloudBusyText();
 
 }  // namespace kobu

@@ -203,13 +203,17 @@ std::string replyTooLarge(std::int64_t clientId) {
     return errorReply(textReplyTooLarge);
 }
 
+std::string fittedReply(std::string reply, std::int64_t clientId) {
+    return framing::fitsFrame(reply.size()) ? std::move(reply) : replyTooLarge(clientId);
+}
+
 std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser,
                                                   const DaemonStatusSource& status) {
     bool overBudget = false;
     JsonPtr request = parseRequest(message, overBudget);
     if (overBudget) {
         logMessage(LogLevel::Error, functionName, -1, textParseTooCostly, "message bytes:", message.size());
-        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly)};
+        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly), false, {}};
     }
     if (!request) {
         logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
@@ -225,21 +229,26 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     }
     readAction(request.get(), verdict);
     handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
+    if (verdict.outcome == cloudRequestAction) {
+        readCloudCall(handled.cloud, message, cJSON_IsString(member(request.get(), "path")),
+                      stringMember(request.get(), "cookie"));
+    }
     handled.stopRequested = verdict.outcome == "stop";
     handled.outcome = std::move(verdict.outcome);
     return handled;
 }
 
-void ProxyServer::daemonMessageHandler(const std::string& message, const void* clientHandle) {
+void ProxyServer::daemonMessageHandler(std::string message, const void* clientHandle) {
     logEntry(functionName);
     ++messagesHandled;
-    const auto handled = handleClientMessage(message, attachedUser, [this] { return currentStatus(); });
+    auto handled = handleClientMessage(message, attachedUser, [this] { return currentStatus(); });
     if (!handled) {
         TcpConnection::releaseClientHandle(clientHandle);
         return;
     }
     if (handled->outcome == cloudRequestAction) {
-        manager->cloudRequest(message, handled->clientId, ClientHandleHolder(clientHandle));
+        handled->cloud.message = std::move(message);
+        manager->cloudRequest(std::move(handled->cloud), handled->clientId, ClientHandleHolder(clientHandle));
         return;
     }
     if (handled->stopRequested) {
@@ -248,7 +257,8 @@ void ProxyServer::daemonMessageHandler(const std::string& message, const void* c
         requestStop("requested by a client");
         connection.stopListening();
     }
-    const ConnectionResult sent = connection.daemonSend(handled->reply, clientHandle);
+    const ConnectionResult sent = connection.daemonSend(fittedReply(std::move(handled->reply), handled->clientId),
+                                                        clientHandle);
     logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",
                ClientText(handled->outcome), "bytes written:", sent.value);
 }

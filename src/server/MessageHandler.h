@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "server/CloudRequest.h"
+
 namespace kobu {
 
 struct HandledMessage {
@@ -16,6 +18,7 @@ struct HandledMessage {
     std::string outcome;         // the action, or the marker of the failed check
     std::string reply;           // printed JSON, without white space
     bool stopRequested = false;  // "stop" was accepted: end once the reply is out
+    CloudCall cloud;             // for "cloudRequest": what it asks, without the message text
 };
 
 // What the action "status" reports, gathered by the daemon when asked.
@@ -45,5 +48,8 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
 
 // The error reply that stands in for a reply too large for one frame (logged).
 std::string replyTooLarge(std::int64_t clientId);
+
+// `reply`, or the error that stands in for it when it would not fit in one frame.
+std::string fittedReply(std::string reply, std::int64_t clientId);
 
 }  // namespace kobu

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -53,7 +54,7 @@ std::string checkedServiceUrlError(const std::string& url) {
     }
     const std::string text = std::string("[KOBU2314]: The setting ") + cloudUrlVariable +
                              " is not usable, cloud requests are refused: " + reason;
-    logMessage(LogLevel::Error, "ProxyManager", -1, text, ":", url);
+    logMessage(LogLevel::Error, "ProxyManager", -1, text, ":", urlForLog(url));
     return text;
 }
 
@@ -81,41 +82,30 @@ std::string environmentCredential() {
     return value;
 }
 
-const char* cookieOf(const cJSON* request) {
-    const cJSON* cookie = cJSON_IsObject(request) ? cJSON_GetObjectItem(request, "cookie") : nullptr;
-    return cJSON_IsString(cookie) ? cookie->valuestring : nullptr;
-}
-
 }  // namespace
 
-// One request in flight: holds its client's handle and its place in the counts until
-// the reply is posted, or until the transport drops the request unanswered.
+// One request in flight: holds its client's handle and its place in the counts until the
+// reply is posted, the connection closes, or the transport drops the request unanswered.
 class ProxyManager::RequestSlot {
+    ProxyManager& owner_;
+
 public:
-    RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection, const char* cookie)
-        : owner_(owner), client_(std::move(client)), connection_(connection), hasCookie_(cookie != nullptr),
-          cookie_(cookie != nullptr ? cookie : "") {}
-    ~RequestSlot() {
-        if (!handedOver_) {
-            owner_.releaseSlot(connection_);
-        }
-    }
+    RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection,
+                std::optional<std::string> cookie, std::string url, std::int64_t clientId)
+        : owner_(owner), client(std::move(client)), connection(connection), cookie(std::move(cookie)),
+          url(std::move(url)), clientId(clientId) {}
+    ~RequestSlot() { owner_.releaseSlot(*this); }
     RequestSlot(const RequestSlot&) = delete;
     RequestSlot& operator=(const RequestSlot&) = delete;
 
-    void complete(const std::string& response, const std::string& responseError, const std::string& curlError) {
-        owner_.replyAndRelease(cloudOutcomeReply(response, responseError, curlError, cookie()), client_, connection_);
-        handedOver_ = true;
-    }
-    const char* cookie() const { return hasCookie_ ? cookie_.c_str() : nullptr; }
-
-private:
-    ProxyManager& owner_;
-    ClientHandleHolder client_;
-    const std::uint64_t connection_;
-    const bool hasCookie_;
-    const std::string cookie_;
-    bool handedOver_ = false;
+    ClientHandleHolder client;
+    const std::uint64_t connection;
+    const std::optional<std::string> cookie;
+    const std::string url;
+    const std::int64_t clientId;
+    std::string token;     // the credential the request was last sent with
+    bool resent = false;   // sent once more after a 401 with a new credential
+    bool counted = false;  // in the counts; guarded by the owner's countMutex
 };
 
 ProxyManager::ProxyManager(ReplyPoster replyPoster)
@@ -154,50 +144,83 @@ std::string ProxyManager::serviceUrl(const std::string& route) const {
     return baseUrl + route;
 }
 
-void ProxyManager::cloudRequest(const std::string& message, std::int64_t clientId, ClientHandleHolder client) {
+void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client) {
     logEntry("cloudRequest", clientId);
-    const JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
-    const char* cookie = cookieOf(request.get());
     std::string url;
-    std::string body;
     std::string errorText;
     std::string token;
-    const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
-    if (!prepareCloudRequest(request.get(), url, body, errorText) || !currentToken(token, errorText) ||
-        !reserveSlot(connection, errorText)) {
+    if (!checkCloudCall(call, url, errorText) || !currentToken(token, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
-        reply(cloudErrorReply(errorText, cookie), client);
+        reply(cloudErrorReply(errorText, call.cookie), client);
         return;
     }
-    auto slot = std::make_shared<RequestSlot>(*this, std::move(client), connection, cookie);
+    const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
+    auto slot = std::make_shared<RequestSlot>(*this, std::move(client), connection, call.cookie, std::move(url),
+                                              clientId);
+    slot->token = std::move(token);
+    auto payload = std::make_shared<RequestPayload>();
+    if (call.hasBody) {
+        // The message holds the body; keeping all of it saves copying the body out.
+        payload->text = std::move(call.message);
+        payload->bodyOffset = call.bodyOffset;
+        payload->bodyLength = call.bodyLength;
+    } else {
+        payload->text = "{}";
+        payload->bodyLength = payload->text.size();
+    }
+    if (!reserveSlot(slot, errorText)) {
+        logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
+        reply(cloudErrorReply(errorText, slot->cookie), slot->client);
+        return;
+    }
+    payload->hold = BudgetHold(&memoryBudget);
+    if (!payload->hold.grow(payload->text.size())) {
+        logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
+                   "bytes:", payload->text.size(), "held:", memoryBudget.used());
+        replyAndRelease(cloudErrorReply(cloudBusyText(), slot->cookie), *slot);
+        return;
+    }
     logMessage(LogLevel::Debug, "cloudRequest", clientId, "Daemon: daemonMessageHandler: deferred reply for:",
                cloudRequestAction, "connection:", connection);
-    curl->addRequest(url, token, clientId, body,
-                     [slot](const std::string& response, const std::string& responseError,
-                            const std::string& curlError, const void*) {
-                         slot->complete(response, responseError, curlError);
-                     },
-                     nullptr);
+    submitCall(slot, std::move(payload));
 }
 
-bool ProxyManager::prepareCloudRequest(const cJSON* request, std::string& url, std::string& body,
-                                       std::string& errorText) const {
+void ProxyManager::submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload) {
+    HttpRequest request{slot->url, slot->token, slot->clientId, std::move(payload), slot->connection, &memoryBudget};
+    curl->submit(std::move(request), [this, slot](HttpOutcome& outcome) { completeCall(slot, outcome); });
+}
+
+// Transport worker (or the caller of submit, for a request that could not be set up).
+void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
+    constexpr long unauthorized = 401;
+    std::string replacement;
+    if (outcome.status == unauthorized && !slot->resent && replacementToken(slot->token, replacement)) {
+        // The service accepted nothing; the user has logged in again since the request left.
+        logMessage(LogLevel::Info, "cloudRequest", slot->clientId,
+                   "The credential changed after a 401 answer; the request is sent once more");
+        slot->resent = true;
+        slot->token = std::move(replacement);
+        submitCall(slot, std::move(outcome.payload));
+        return;
+    }
+    outcome.payload.reset();
+    replyAndRelease(cloudOutcomeReply(outcome, slot->cookie), *slot);
+}
+
+bool ProxyManager::checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const {
     if (!baseUrlError.empty()) {
         errorText = baseUrlError;
         return false;
     }
-    const cJSON* path = cJSON_GetObjectItem(request, "path");
-    if (!checkCloudPath(path, errorText)) {
+    if (!checkCloudPath(call.path, errorText)) {
         return false;
     }
-    url = baseUrl + path->valuestring;
+    url = baseUrl + *call.path;
     if (!sameService(baseUrl, url)) {
         errorText = "[KOBU2316]: Invalid path in cloudRequest JSON message received from client: it leaves the "
                     "configured service";
         return false;
     }
-    const cJSON* bodyMember = cJSON_GetObjectItem(request, "body");
-    body = bodyMember != nullptr ? printJsonUnformatted(bodyMember) : "{}";
     return true;
 }
 
@@ -207,21 +230,22 @@ void ProxyManager::reply(std::string text, ClientHandleHolder& client) const {
     }
 }
 
-bool ProxyManager::reserveSlot(std::uint64_t connection, std::string& errorText) {
+bool ProxyManager::reserveSlot(const SlotPtr& slot, std::string& errorText) {
     std::lock_guard<std::mutex> lock(countMutex);
-    std::int32_t& ofConnection = inFlightByConnection[connection];
-    if (ofConnection >= maxRequestsPerConnection) {
+    std::vector<RequestSlot*>& ofConnection = inFlightByConnection[slot->connection];
+    if (ofConnection.size() >= static_cast<std::size_t>(maxRequestsPerConnection)) {
         errorText = textTooManyOnConnection;
         return false;
     }
     if (requestsInFlight >= maxRequestsInAll) {
-        if (ofConnection == 0) {
-            inFlightByConnection.erase(connection);
+        if (ofConnection.empty()) {
+            inFlightByConnection.erase(slot->connection);
         }
         errorText = textTooManyInAll;
         return false;
     }
-    ++ofConnection;
+    ofConnection.push_back(slot.get());
+    slot->counted = true;
     ++requestsInFlight;
     return true;
 }
@@ -229,23 +253,53 @@ bool ProxyManager::reserveSlot(std::uint64_t connection, std::string& errorText)
 // The count drops in the same step as the reply is handed over: whoever has seen the
 // reply sees the count without it (a tool may send its next request at once), and
 // nobody sees the count without it before the reply is queued (the clean end waits for it).
-void ProxyManager::replyAndRelease(std::string text, ClientHandleHolder& client, std::uint64_t connection) {
+// A slot taken out already belongs to a closed connection: its reply goes nowhere.
+void ProxyManager::replyAndRelease(std::string text, RequestSlot& slot) {
     std::lock_guard<std::mutex> lock(countMutex);
-    releaseSlotLocked(connection);
-    reply(std::move(text), client);
+    if (releaseSlotLocked(slot)) {
+        reply(std::move(text), slot.client);
+    }
 }
 
-void ProxyManager::releaseSlot(std::uint64_t connection) {
+void ProxyManager::releaseSlot(RequestSlot& slot) {
     std::lock_guard<std::mutex> lock(countMutex);
-    releaseSlotLocked(connection);
+    releaseSlotLocked(slot);
 }
 
-void ProxyManager::releaseSlotLocked(std::uint64_t connection) {
+bool ProxyManager::releaseSlotLocked(RequestSlot& slot) {
+    if (!slot.counted) {
+        return false;
+    }
+    slot.counted = false;
     --requestsInFlight;
-    const auto found = inFlightByConnection.find(connection);
-    if (found != inFlightByConnection.end() && --found->second <= 0) {
+    const auto found = inFlightByConnection.find(slot.connection);
+    if (found != inFlightByConnection.end()) {
+        std::erase(found->second, &slot);
+        if (found->second.empty()) {
+            inFlightByConnection.erase(found);
+        }
+    }
+    return true;
+}
+
+void ProxyManager::connectionClosed(std::uint64_t connection) {
+    std::size_t cancelled = 0;
+    {
+        std::lock_guard<std::mutex> lock(countMutex);
+        const auto found = inFlightByConnection.find(connection);
+        if (found == inFlightByConnection.end()) {
+            return;
+        }
+        for (RequestSlot* slot : found->second) {
+            slot->counted = false;
+        }
+        cancelled = found->second.size();
+        requestsInFlight -= static_cast<std::int32_t>(cancelled);
         inFlightByConnection.erase(found);
     }
+    curl->cancelGroup(connection);
+    logMessage(LogLevel::Debug, "cloudRequest", -1, "Cloud requests cancelled, their connection has gone:", cancelled,
+               "connection:", connection);
 }
 
 void ProxyManager::postJson(const std::string& url, std::int64_t clientId, const std::string& body,
@@ -287,6 +341,19 @@ bool ProxyManager::currentToken(std::string& token, std::string& errorText) {
         errorText = textBadCredential;
         return false;
     }
+    return true;
+}
+
+bool ProxyManager::replacementToken(const std::string& rejected, std::string& token) {
+    if (!environmentToken.empty()) {
+        return false;
+    }
+    const LoginLookup found = credential.lookup();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (credential.apply(found) != LoginOk || credential.token() == rejected || hasControlCharacter(credential.token())) {
+        return false;
+    }
+    token = credential.token();
     return true;
 }
 

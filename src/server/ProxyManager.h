@@ -16,6 +16,10 @@
 //  - cloudRequest runs on the main thread and never waits for the service: it submits
 //    and returns. Its reply goes to the ReplyPoster, from the transport's worker thread
 //    (or from the main thread for a request refused before it is sent).
+//  - connectionClosed runs on the event-loop thread: the connection's requests in flight
+//    are cancelled and their slots freed before it returns; they never reply.
+//  - The bodies of requests in flight and the answers being received share one budget
+//    (cloudMemoryBudget); a request that does not fit is refused at once, unsent.
 //  - activeClientsCount and postJson may be called from any thread. Callbacks of postJson
 //    run on the transport's worker thread, or on the calling thread when the request
 //    fails before it is sent (no credential, submission failure).
@@ -36,10 +40,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-
-#include <cjson/cJSON.h>
+#include <vector>
 
 #include "http/CurlManager.h"
+#include "server/CloudRequest.h"
 #include "server/ClientHandleHolder.h"
 #include "util/LoginCredential.h"
 
@@ -63,11 +67,15 @@ public:
     // Bounds on cloud requests in flight.
     static constexpr std::int32_t maxRequestsPerConnection = 64;
     static constexpr std::int32_t maxRequestsInAll = 1024;
+    static constexpr std::size_t cloudMemoryBudget = 64u * 1024u * 1024u;
 
     // Main thread. Carries out one "cloudRequest" message (its envelope already checked):
     // exactly one reply reaches `client` through the poster, at once when the request is
-    // refused, otherwise when the service has answered.
-    void cloudRequest(const std::string& message, std::int64_t clientId, ClientHandleHolder client);
+    // refused, otherwise when the service has answered, unless the connection closes first.
+    void cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client);
+
+    // Event-loop thread: the connection has gone; its requests in flight end unanswered.
+    void connectionClosed(std::uint64_t connection);
 
     // POSTs `body` to `url` with the user's bearer credential. When no credential can be
     // found, the callback gets the lookup's message as `curlError`, in a {"message": ...}
@@ -80,19 +88,24 @@ public:
 
 private:
     class RequestSlot;
+    using SlotPtr = std::shared_ptr<RequestSlot>;
 
     // The credential to send, or the text of why there is none.
     bool currentToken(std::string& token, std::string& errorText);
+    // After a 401: a credential other than `rejected` that the user holds now.
+    bool replacementToken(const std::string& rejected, std::string& token);
     void credentialReloadLoop();
     // Counts one more request of the connection; false (and the error text) at a bound.
-    bool reserveSlot(std::uint64_t connection, std::string& errorText);
-    void releaseSlot(std::uint64_t connection);
-    void releaseSlotLocked(std::uint64_t connection);
-    void replyAndRelease(std::string text, ClientHandleHolder& client, std::uint64_t connection);
-    // Checks and builds one request; false and the error text when it must not be sent.
-    bool prepareCloudRequest(const cJSON* request, std::string& url, std::string& body,
-                             std::string& errorText) const;
+    bool reserveSlot(const SlotPtr& slot, std::string& errorText);
+    // Under countMutex: takes the slot out of the counts; false when it was out already.
+    bool releaseSlotLocked(RequestSlot& slot);
+    void releaseSlot(RequestSlot& slot);
+    void replyAndRelease(std::string text, RequestSlot& slot);
+    // Checks one request; false and the error text when it must not be sent.
+    bool checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const;
     void reply(std::string text, ClientHandleHolder& client) const;
+    void submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload);
+    void completeCall(const SlotPtr& slot, HttpOutcome& outcome);
 
     std::mutex mutex;
     std::condition_variable reloadWakeup;
@@ -104,7 +117,9 @@ private:
     std::string environmentToken;
     std::mutex countMutex;
     std::int32_t requestsInFlight = 0;                              // guarded by countMutex
-    std::unordered_map<std::uint64_t, std::int32_t> inFlightByConnection;  // guarded by countMutex
+    // The slots of requests in flight, by connection; guarded by countMutex.
+    std::unordered_map<std::uint64_t, std::vector<RequestSlot*>> inFlightByConnection;
+    ByteBudget memoryBudget{cloudMemoryBudget};
     std::unique_ptr<CurlManager> curl;
     std::thread reloadThread;
 };

@@ -31,6 +31,12 @@ std::int32_t ProxyServer::run() {
     logEntry("run");
     logMessage(LogLevel::Debug, "run", -1, "Daemon: started");
 
+    // A tool that goes away takes its cloud requests with it.
+    connection.setConnectionClosedHandler([this](std::uint64_t serial) {
+        if (ProxyManager* current = managerForEvents.load()) {
+            current->connectionClosed(serial);
+        }
+    });
     const ConnectionResult init = connection.daemonInit();
     if (!init.ok()) {
         if (init.status != ConnectionStatus::BindFailed) {
@@ -40,18 +46,21 @@ std::int32_t ProxyServer::run() {
     }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: init-ed");
     manager = std::make_unique<ProxyManager>(
-        [this](std::string reply, const void* clientHandle) { connection.daemonPostReply(std::move(reply), clientHandle); });
+        [this](std::string reply, const void* clientHandle) {
+            connection.daemonPostReply(fittedReply(std::move(reply), -1), clientHandle);
+        });
+    managerForEvents.store(manager.get());
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");
 
     while (!stopRequested.load()) {
         const void* clientHandle = nullptr;
         ConnectionResult received = connection.daemonRecv(clientHandle);
         if (received.status == ConnectionStatus::Ok) {
-            daemonMessageHandler(received.message, clientHandle);
-            if (received.message.size() >= LargeMessageBytes) {
+            const bool large = received.message.size() >= LargeMessageBytes;
+            daemonMessageHandler(std::move(received.message), clientHandle);
+            if (large) {
                 // The heap would keep what the message, its parse tree and its reply
                 // took; an idle daemon should not.
-                std::string().swap(received.message);
                 platform::releaseFreedMemory();
             }
             continue;
@@ -74,6 +83,7 @@ std::int32_t ProxyServer::run() {
     }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: done. exiting...");
     connection.daemonDeinit();
+    managerForEvents.store(nullptr);
     manager.reset();
     logMessage(LogLevel::Debug, "run", -1, "Daemon: exited");
     return 0;
@@ -106,7 +116,7 @@ void ProxyServer::finishCleanEnd() {
         const void* clientHandle = nullptr;
         ConnectionResult received = connection.daemonRecvFor(clientHandle, CleanEndPoll);
         if (received.status == ConnectionStatus::Ok) {
-            daemonMessageHandler(received.message, clientHandle);
+            daemonMessageHandler(std::move(received.message), clientHandle);
         }
     }
     connection.drainOutput(OutputDrainLimit);

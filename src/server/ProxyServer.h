@@ -34,8 +34,9 @@ public:
 
     // Handles one client message: checks its envelope, carries out its action and sends
     // exactly one reply through `clientHandle`, unless the text is not JSON (no reply).
-    // Consumes the handle in every case.
-    void daemonMessageHandler(const std::string& message, const void* clientHandle);
+    // Consumes the handle in every case. A cloud request keeps the message text as the
+    // holder of its body, so the text is taken, not copied.
+    void daemonMessageHandler(std::string message, const void* clientHandle);
 
     // Any thread (a signal's watcher, the handler of "stop"): begins the clean end. The
     // message loop stops taking new work, answers what was received, waits for cloud
@@ -51,6 +52,8 @@ private:
 
     TcpConnection connection;
     std::unique_ptr<ProxyManager> manager;  // exists only while run runs
+    // The manager as the event loop sees it: set while the event loop may call it.
+    std::atomic<ProxyManager*> managerForEvents{nullptr};
     std::string attachedUser;               // user mode: the first user seen, for good
     std::atomic<bool> stopRequested{false};
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();

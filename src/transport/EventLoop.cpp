@@ -426,6 +426,13 @@ void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacity
 }
 
 void TcpConnection::dropClient(const ClientPtr& client) {
+    dropClientLocked(client);
+    if (connectionClosedHandler) {
+        connectionClosedHandler(client->serial);
+    }
+}
+
+void TcpConnection::dropClientLocked(const ClientPtr& client) {
     std::lock_guard<std::mutex> guard(clientsMutex);
     closeClientConnection(*client);
     client->dropped = true;

@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,13 @@ public:
     // The serial number of the connection a handle names (never reused within the
     // process); 0 for null.
     static std::uint64_t connectionSerialOf(const void* clientHandle);
+
+    // Before daemonInit: called on the event-loop thread with a connection's serial number
+    // once the connection is closed or dropped (not at daemonDeinit), so that work still
+    // running for it can end. It must not call back into this object.
+    void setConnectionClosedHandler(std::function<void(std::uint64_t serial)> handler) {
+        connectionClosedHandler = std::move(handler);
+    }
 
     // daemonRecv with a wait of the caller's choice (0: only what is there now).
     ConnectionResult daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait);
@@ -170,6 +178,7 @@ private:
     void handOver();
     void writeToClient(ClientConnection& client);
     void dropClient(const ClientPtr& client);
+    void dropClientLocked(const ClientPtr& client);
     void removeDroppedClients();
     void stopListeningAfterError(std::int16_t events);
     void endLoopAfterPollFailure();
@@ -216,6 +225,7 @@ private:
     std::mutex clientsMutex;
     std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
     std::atomic<std::size_t> connectionCount{0};
+    std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
 
     // Event-loop thread only: the poll set of this pass and the record of each entry
     // (null for the wake-up socket and the listener), the frame budget in use, and the

@@ -117,15 +117,17 @@ TEST_F(CloudServiceTest, RepliesCarryTheServiceAnswerAndTheCookie) {
     };
     const Case cases[] = {
         {"/v1/json", R"({"a": [1, 2]})",
-         R"({"status":"ok","cookie":"c","response":{"echo":{"a":[1,2]},"auth":"Bearer )" + regionToken +
-             R"(","region":"eu-1"}})"},
-        {"/v1/json", "", R"({"status":"ok","cookie":"c","response":{"echo":{},"auth":"Bearer )" + regionToken +
-                              R"(","region":"eu-1"}})"},
-        {"/v1/text", "1", R"({"status":"ok","cookie":"c","response":"plain \"words\""})"},
+         R"({"status":"ok","cookie":"c","httpStatus":200,"contentType":"application/json","response":{"echo":{"a": [1, 2]},"auth":"Bearer )" +
+             regionToken + R"(","region":"eu-1"}})"},
+        {"/v1/json", "",
+         R"({"status":"ok","cookie":"c","httpStatus":200,"contentType":"application/json","response":{"echo":{},"auth":"Bearer )" +
+             regionToken + R"(","region":"eu-1"}})"},
+        {"/v1/text", "1",
+         R"({"status":"ok","cookie":"c","httpStatus":200,"contentType":"text/plain","response":"plain \"words\""})"},
         {"/v1/denied", "1",
-         R"({"status":"error","cookie":"c","message":"not for you","response":{"message":"not for you","code":7}})"},
+         R"({"status":"error","cookie":"c","message":"not for you","httpStatus":403,"contentType":"application/json","response":{"message":"not for you","code":7}})"},
         {"/v1/broken", "1",
-         R"({"status":"error","cookie":"c","message":"[KOBU2321]: The cloud service answered with an error","response":{"code":1}})"},
+         R"({"status":"error","cookie":"c","message":"[KOBU2321]: The cloud service answered with an error","httpStatus":500,"contentType":"application/json","response":{"code":1}})"},
         {"/v1/huge", "1",
          R"({"status":"error","cookie":"c","message":"[KOBU3007]: Failed to reach the cloud service: The response is larger than 16 MiB"})"},
     };
@@ -203,9 +205,11 @@ TEST(CloudRequestWire, HeadersArriveInOrderAndLineBreaksNeverAddOne) {
         if (!c.region.empty()) {
             EXPECT_NE(request->find("\r\nx-customer-region: " + c.region + "\r\n"), std::string::npos);
         }
-        EXPECT_EQ(request->substr(request->find("\r\n\r\n") + 4), R"({"k":"v"})");
+        EXPECT_EQ(request->substr(request->find("\r\n\r\n") + 4), R"({"k" : "v"})");
         ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"ok\":1}\n"));
-        EXPECT_EQ(client.readFrame(10s), R"({"status":"ok","cookie":"w","response":{"ok":1}})");
+        EXPECT_EQ(client.readFrame(10s),
+                  "{\"status\":\"ok\",\"cookie\":\"w\",\"httpStatus\":200,\"contentType\":\"application/json\","
+                  "\"response\":{\"ok\":1}\n}");
     }
 }
 
@@ -317,17 +321,21 @@ TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
     EXPECT_EQ(inFlight(), 0);
 }
 
-TEST(CloudRequestDeferred, ReplyToAClosedConnectionIsDroppedAndTheIdleDaemonEnds) {
+TEST(CloudRequestDeferred, AToolThatGoesAwayTakesItsRequestWithItAndTheIdleDaemonEnds) {
     RawListener service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage), {});
     {
         FrameClient client(daemon->port());
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
-        ASSERT_TRUE(service.acceptConnection(5s));
+        ASSERT_TRUE(service.acceptConnection(10s));
+        ASSERT_TRUE(service.readRequest(10s));
         client.resetOnClose();  // gone for good: not even a half-closed connection to answer
     }
-    EXPECT_TRUE(daemon->waitForLogLine("Reply to client connection [0-9]+ on fd [0-9]+ dropped: the connection has gone", 20s));
+    // The transfer ends on the service's side without an answer ever being sent.
+    EXPECT_TRUE(service.waitForClose(20s));
+    EXPECT_TRUE(daemon->waitForLogLine("Cloud requests cancelled, their connection has gone: 1 ", 20s));
+    EXPECT_EQ(daemon->countLogLines("dropped: the connection has gone"), 0u);
     EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 

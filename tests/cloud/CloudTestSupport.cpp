@@ -172,6 +172,25 @@ bool RawListener::send(const std::string& bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
+bool RawListener::waitForClose(std::chrono::milliseconds timeout) {
+    if (connections_.empty()) {
+        return false;
+    }
+    const int fd = connections_.back();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
 namespace {
 
 std::optional<std::string> findProgram(const std::string& name) {

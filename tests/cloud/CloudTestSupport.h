@@ -78,6 +78,9 @@ public:
     // Reads one request (headers and Content-Length body) from the last accepted connection.
     std::optional<std::string> readRequest(std::chrono::milliseconds timeout);
     bool send(const std::string& bytes);
+    // True once the peer of the last accepted connection has ended it (what it still
+    // sends is read and dropped).
+    bool waitForClose(std::chrono::milliseconds timeout);
 
 private:
     int listenFd_ = -1;

@@ -364,7 +364,7 @@ TEST(CurlManagerTest, LogNamesTheRequestButNeverTheCredential) {
             requestIdLogged = true;
             EXPECT_EQ(clientId, "42");
         }
-        if (level == "debug" && message.rfind(contactFailure + "HTTP code: 404 headers: HTTP/1.1 404", 0) == 0) {
+        if (level == "debug" && message.rfind(contactFailure + "HTTP code: 404 content type: text/plain", 0) == 0) {
             replyLogged = true;
             EXPECT_NE(message.find("body: gone "), std::string::npos) << message;
         }

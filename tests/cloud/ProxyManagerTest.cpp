@@ -141,8 +141,12 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
         replies.push_back(std::move(reply));
     });
     EXPECT_EQ(manager.activeClientsCount(), 0);
-    manager.cloudRequest(R"({"action":"cloudRequest","path":"/v1/a","cookie":"1"})", 1, ClientHandleHolder());
-    manager.cloudRequest(R"({"action":"cloudRequest","path":"/v1/b","cookie":"2"})", 1, ClientHandleHolder());
+    for (const auto& [path, cookie] : {std::pair{"/v1/a", "1"}, std::pair{"/v1/b", "2"}}) {
+        CloudCall call;
+        call.path = path;
+        call.cookie = cookie;
+        manager.cloudRequest(std::move(call), 1, ClientHandleHolder());
+    }
     EXPECT_EQ(manager.activeClientsCount(), 2);
     ASSERT_TRUE(service.acceptConnection(5s));
     ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ void reopenStandardStreamsOnNullDevice() {
 
 // POSIX streams have no text mode: nothing to change.
 void useBinaryStandardOutput() {}
+
+void ignoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 

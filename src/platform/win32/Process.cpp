@@ -18,6 +18,8 @@ void reopenStandardStreamsOnNullDevice() {
 
 void useBinaryStandardOutput() { (void)::_setmode(::_fileno(stdout), _O_BINARY); }
 
+void ignoreBrokenPipe() {}
+
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 }  // namespace kobu::platform

@@ -1,0 +1,447 @@
+#include "util/JsonSpan.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kobu {
+
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The four hex digits at `at`, or -1.
+std::int32_t fourHexDigits(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) {
+        return -1;
+    }
+    std::int32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, std::uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+// Decodes the string literal whose opening quote is at `at`, stopping once `limit` bytes
+// are decoded; gives the offset just past the closing quote (or the text's end).
+std::size_t decodeString(std::string_view text, std::size_t at, std::string& out, std::size_t limit) {
+    std::size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        if (out.size() >= limit) {
+            // Only the position of the end is still wanted.
+            i += text[i] == '\\' ? 2 : 1;
+            continue;
+        }
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (i + 1 >= text.size()) {
+            return text.size();
+        }
+        const char escaped = text[i + 1];
+        i += 2;
+        switch (escaped) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            std::int32_t unit = fourHexDigits(text, i);
+            if (unit < 0) {
+                break;
+            }
+            i += 4;
+            std::uint32_t codePoint = static_cast<std::uint32_t>(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u') {
+                const std::int32_t low = fourHexDigits(text, i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    codePoint = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                                (static_cast<std::uint32_t>(low) - 0xDC00);
+                    i += 6;
+                }
+            }
+            if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+                codePoint = 0xFFFD;  // a lone surrogate names no character
+            }
+            appendUtf8(out, codePoint);
+            break;
+        }
+        default: out.push_back(escaped);
+        }
+    }
+    return i < text.size() ? i + 1 : i;
+}
+
+// The tree parser counts every byte from 1 to 32 as white space.
+std::size_t skipLenientSpace(std::string_view text, std::size_t i) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) {
+        ++i;
+    }
+    return i;
+}
+
+// The offset just past the value that starts at `i`, in a text already accepted as JSON.
+std::size_t skipValue(std::string_view text, std::size_t i) {
+    std::string ignored;
+    if (text[i] == '"') {
+        return decodeString(text, i, ignored, 0);
+    }
+    if (text[i] == '{' || text[i] == '[') {
+        std::size_t depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                i = decodeString(text, i, ignored, 0);
+                continue;
+            }
+            ++i;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i;
+            }
+        }
+        return i;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) > 32 && text[i] != ',' && text[i] != '}' &&
+           text[i] != ']') {
+        ++i;
+    }
+    return i;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// As C string comparison does: the decoded name ends at its first NUL.
+bool sameName(std::string decoded, std::string_view name, bool caseSensitive) {
+    if (const auto nul = decoded.find('\0'); nul != std::string::npos) {
+        decoded.resize(nul);
+    }
+    if (decoded.size() != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char a = caseSensitive ? decoded[i] : lowerAscii(decoded[i]);
+        const char b = caseSensitive ? name[i] : lowerAscii(name[i]);
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> findMemberValue(std::string_view text, std::string_view name, bool caseSensitive) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t i = text.substr(0, byteOrderMark.size()) == byteOrderMark ? byteOrderMark.size() : 0;
+    i = skipLenientSpace(text, i);
+    if (i >= text.size() || text[i] != '{') {
+        return std::nullopt;
+    }
+    ++i;
+    while (true) {
+        i = skipLenientSpace(text, i);
+        if (i >= text.size() || text[i] != '"') {
+            return std::nullopt;
+        }
+        std::string key;
+        // One byte past the name is enough to tell a longer name apart.
+        i = decodeString(text, i, key, name.size() + 1);
+        i = skipLenientSpace(text, i);
+        if (i >= text.size() || text[i] != ':') {
+            return std::nullopt;
+        }
+        const std::size_t valueStart = skipLenientSpace(text, i + 1);
+        if (valueStart >= text.size()) {
+            return std::nullopt;
+        }
+        const std::size_t valueEnd = skipValue(text, valueStart);
+        if (sameName(std::move(key), name, caseSensitive)) {
+            return text.substr(valueStart, valueEnd - valueStart);
+        }
+        i = skipLenientSpace(text, valueEnd);
+        if (i >= text.size() || text[i] != ',') {
+            return std::nullopt;
+        }
+        ++i;
+    }
+}
+
+std::string decodeJsonString(std::string_view literal) {
+    std::string out;
+    if (!literal.empty() && literal[0] == '"') {
+        decodeString(literal, 0, out, literal.size());
+    }
+    return out;
+}
+
+namespace {
+
+// A strict reader of one JSON text.
+class StrictScanner {
+public:
+    explicit StrictScanner(std::string_view text) : text_(text) {}
+
+    JsonCheck check(std::size_t maxDepth);
+
+private:
+    bool atEnd() const { return i_ >= text_.size(); }
+    char peek() const { return text_[i_]; }
+    void skipSpace() {
+        while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r')) {
+            ++i_;
+        }
+    }
+    bool literal(std::string_view word) {
+        if (text_.substr(i_, word.size()) != word) {
+            return false;
+        }
+        i_ += word.size();
+        return true;
+    }
+    bool digits();
+    bool number();
+    bool escape();
+    bool multiByteCharacter();
+    bool string();
+    bool scalar();
+    // A member name and its colon, with the white space after it.
+    bool memberName();
+    // After a value: closes finished containers; true when another value is expected.
+    bool afterValue(std::vector<bool>& inObject, bool& done);
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+};
+
+bool StrictScanner::digits() {
+    const std::size_t start = i_;
+    while (!atEnd() && peek() >= '0' && peek() <= '9') {
+        ++i_;
+    }
+    return i_ > start;
+}
+
+bool StrictScanner::number() {
+    if (!atEnd() && peek() == '-') {
+        ++i_;
+    }
+    if (atEnd()) {
+        return false;
+    }
+    if (peek() == '0') {
+        ++i_;
+    } else if (!digits()) {
+        return false;
+    }
+    if (!atEnd() && peek() == '.') {
+        ++i_;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+        ++i_;
+        if (!atEnd() && (peek() == '+' || peek() == '-')) {
+            ++i_;
+        }
+        return digits();
+    }
+    return true;
+}
+
+bool StrictScanner::escape() {
+    ++i_;  // the backslash
+    if (atEnd()) {
+        return false;
+    }
+    const char c = text_[i_++];
+    if (c == 'u') {
+        if (fourHexDigits(text_, i_) < 0) {
+            return false;
+        }
+        i_ += 4;
+        return true;
+    }
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool StrictScanner::multiByteCharacter() {
+    const auto lead = static_cast<unsigned char>(text_[i_]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return false;
+    }
+    if (i_ + length > text_.size()) {
+        return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text_[i_ + k]);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+            return false;
+        }
+    }
+    i_ += length;
+    return true;
+}
+
+bool StrictScanner::string() {
+    ++i_;  // the opening quote
+    while (!atEnd()) {
+        const auto c = static_cast<unsigned char>(peek());
+        if (c == '"') {
+            ++i_;
+            return true;
+        }
+        if (c == '\\') {
+            if (!escape()) {
+                return false;
+            }
+        } else if (c < 0x20) {
+            return false;
+        } else if (c < 0x80) {
+            ++i_;
+        } else if (!multiByteCharacter()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool StrictScanner::scalar() {
+    switch (peek()) {
+    case '"': return string();
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: return number();
+    }
+}
+
+bool StrictScanner::memberName() {
+    skipSpace();
+    if (atEnd() || peek() != '"' || !string()) {
+        return false;
+    }
+    skipSpace();
+    if (atEnd() || peek() != ':') {
+        return false;
+    }
+    ++i_;
+    skipSpace();
+    return true;
+}
+
+bool StrictScanner::afterValue(std::vector<bool>& inObject, bool& done) {
+    while (true) {
+        skipSpace();
+        if (inObject.empty()) {
+            done = atEnd();
+            return false;
+        }
+        if (atEnd()) {
+            return false;
+        }
+        const char c = text_[i_++];
+        if (c == ',') {
+            skipSpace();
+            return !inObject.back() || memberName();
+        }
+        if (c != (inObject.back() ? '}' : ']')) {
+            return false;
+        }
+        inObject.pop_back();
+    }
+}
+
+JsonCheck StrictScanner::check(std::size_t maxDepth) {
+    std::vector<bool> inObject;  // one entry per open container: object or array
+    skipSpace();
+    while (true) {
+        if (atEnd()) {
+            return JsonCheck::Invalid;
+        }
+        const char c = peek();
+        if (c == '{' || c == '[') {
+            if (inObject.size() >= maxDepth) {
+                return JsonCheck::TooDeep;
+            }
+            ++i_;
+            skipSpace();
+            const char close = c == '{' ? '}' : ']';
+            if (!atEnd() && peek() == close) {
+                ++i_;
+            } else {
+                inObject.push_back(c == '{');
+                if (c == '{' && !memberName()) {
+                    return JsonCheck::Invalid;
+                }
+                continue;
+            }
+        } else if (!scalar()) {
+            return JsonCheck::Invalid;
+        }
+        bool done = false;
+        if (!afterValue(inObject, done)) {
+            return done ? JsonCheck::Valid : JsonCheck::Invalid;
+        }
+    }
+}
+
+}  // namespace
+
+JsonCheck checkJsonText(std::string_view text, std::size_t maxDepth) {
+    return StrictScanner(text).check(maxDepth);
+}
+
+}  // namespace kobu
