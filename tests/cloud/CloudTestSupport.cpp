@@ -191,6 +191,93 @@ bool RawListener::waitForClose(std::chrono::milliseconds timeout) {
     }
 }
 
+SilentService::SilentService() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pipeEnds[2];
+    if (fd < 0 || ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return;
+    }
+    stopRead_ = pipeEnds[0];
+    stopWrite_ = pipeEnds[1];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    port_ = freeLoopbackPort();
+    address.sin_port = htons(port_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return;
+    }
+    listenFd_ = fd;
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentService::~SilentService() {
+    if (thread_.joinable()) {
+        (void)!::write(stopWrite_, "x", 1);
+        thread_.join();
+    }
+    for (const int fd : {listenFd_, stopRead_, stopWrite_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+std::string SilentService::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::size_t SilentService::requestsSeen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::size_t SilentService::connectionsEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+void SilentService::serve() {
+    std::vector<pollfd> entries{{stopRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    while (::poll(entries.data(), entries.size(), -1) >= 0) {
+        if (entries[0].revents != 0) {
+            break;
+        }
+        if (entries[1].revents & POLLIN) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                entries.push_back({fd, POLLIN, 0});
+            }
+        }
+        for (std::size_t i = 2; i < entries.size();) {
+            if (entries[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (got <= 0) {
+                ++ended_;
+                ::close(entries[i].fd);
+                entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            // A request line starts every request; bodies here never hold these bytes.
+            for (std::string_view seen(buffer, static_cast<std::size_t>(got));
+                 seen.find("POST /") != std::string_view::npos;) {
+                ++requests_;
+                seen.remove_prefix(seen.find("POST /") + 6);
+            }
+            ++i;
+        }
+    }
+    for (std::size_t i = 2; i < entries.size(); ++i) {
+        ::close(entries[i].fd);
+    }
+}
+
 namespace {
 
 std::optional<std::string> findProgram(const std::string& name) {

@@ -88,6 +88,33 @@ private:
     std::vector<int> connections_;
 };
 
+// A service that never answers: it accepts every connection on 127.0.0.1, reads what
+// arrives, and counts the requests it saw begin and the connections their client ended.
+class SilentService {
+public:
+    SilentService();
+    ~SilentService();
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+
+    bool listening() const { return listenFd_ >= 0; }
+    std::string url(const std::string& path) const;
+    std::size_t requestsSeen();
+    std::size_t connectionsEnded();
+
+private:
+    void serve();
+
+    int listenFd_ = -1;
+    int stopRead_ = -1;
+    int stopWrite_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::size_t requests_ = 0;  // guarded by mutex_
+    std::size_t ended_ = 0;     // guarded by mutex_
+    std::thread thread_;
+};
+
 // Writes a self-signed key and certificate for 127.0.0.1 into `directory` with the
 // openssl command. False when the command is missing or fails.
 bool makeSelfSignedCertificate(const std::string& directory, std::string& certPath, std::string& keyPath);

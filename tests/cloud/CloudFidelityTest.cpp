@@ -1,0 +1,139 @@
+// What the daemon carries between a tool and the service arrives as it was sent: the
+// tool's body byte for byte, the service's answer as received, with how it was answered.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "CloudDaemonSupport.h"
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace test::cloud;
+using test::FrameClient;
+
+// A plain-HTTP service on 127.0.0.1 that keeps every body it receives; "/echo" answers
+// with the body itself as JSON.
+class FidelityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& routes = server.routes();
+        routes.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            keep(req.body);
+            res.set_content(req.body, "application/json");
+        });
+        routes.Post("/size", [this](const httplib::Request& req, httplib::Response& res) {
+            keep(req.body);
+            res.set_content(R"({"received":)" + std::to_string(req.body.size()) + "}", "application/json");
+        });
+        ASSERT_TRUE(server.start());
+        daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
+    }
+
+    void keep(const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(body);
+    }
+    std::string lastReceived() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.empty() ? "<nothing>" : received.back();
+    }
+
+    test::HttpTestServer server;
+    test::TempDir storage;
+    std::unique_ptr<test::DaemonProcess> daemon;
+    std::mutex mutex;
+    std::vector<std::string> received;
+};
+
+TEST_F(FidelityTest, NumbersEscapesAndKeysTravelUnchangedBothWays) {
+    const std::string bodies[] = {
+        "9007199254740993",
+        "12345678901234567890",
+        "1e999",
+        "-0",
+        "1.0",
+        R"("\u00e9")",
+        "\"\xC3\xA9\"",
+        R"({"a":1,"a":2})",
+        R"({ "id" : 1234567890123456789 , "x" : [ 1 , 2.50 ] })",
+        R"("\/\ud83d\ude00")",
+    };
+    FrameClient client(daemon->port());
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(ask(client, cloudRequest(quoted("/echo"), "f", body)),
+                  R"({"status":"ok","cookie":"f","httpStatus":200,"contentType":"application/json","response":)" +
+                      body + "}");
+        EXPECT_EQ(lastReceived(), body);
+    }
+}
+
+TEST_F(FidelityTest, TheBodyIsTheFirstMemberNamedBodyInAnyCase) {
+    FrameClient client(daemon->port());
+    ask(client, R"({"BODY" : [1, 2] ,"action":"cloudRequest","path":"/size","body":3})");
+    EXPECT_EQ(lastReceived(), "[1, 2]");
+    ask(client, R"({"action":"cloudRequest","path":"/size"})");
+    EXPECT_EQ(lastReceived(), "{}");
+}
+
+TEST_F(FidelityTest, LargeBodiesArriveWholeWithTheirLength) {
+    FrameClient client(daemon->port());
+    for (const std::size_t size : {std::size_t{7999999}, std::size_t{8000001}, std::size_t{15u * 1024u * 1024u}}) {
+        SCOPED_TRACE(size);
+        const std::string body = "\"" + std::string(size - 2, 'x') + "\"";
+        EXPECT_EQ(ask(client, cloudRequest(quoted("/size"), "big", body), 60s),
+                  R"({"status":"ok","cookie":"big","httpStatus":200,"contentType":"application/json","response":{"received":)" +
+                      std::to_string(size) + "}}");
+        EXPECT_TRUE(lastReceived() == body);
+    }
+}
+
+TEST_F(FidelityTest, EveryAnswerIsPlacedAsReceivedWithItsStatus) {
+    auto& routes = server.routes();
+    const auto answer = [&routes](const std::string& path, int status, std::string body, std::string type) {
+        routes.Post(path, [status, body, type](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            if (!type.empty()) {
+                res.set_content(body, type);
+            }
+        });
+    };
+    answer("/created", 201, R"({"id":1234567890123456789})", "application/json");
+    answer("/empty", 204, "", "");
+    answer("/missing", 404, R"({"message":"no such item","id":7})", "application/json; charset=utf-8");
+    answer("/broken", 500, "boom", "text/plain");
+    answer("/nul", 200, "abc\0def"s, "text/plain");
+    answer("/binary", 200, "\xFF\xFE\x00\x01"s, "application/octet-stream");
+    answer("/deep", 200, std::string(1001, '[') + std::string(1001, ']'), "application/json");
+    answer("/spaced", 200, " {\"a\" : 1}\n", "application/json");
+
+    struct Case {
+        const char* path;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/created", R"({"status":"ok","cookie":"s","httpStatus":201,"contentType":"application/json","response":{"id":1234567890123456789}})"},
+        {"/empty", R"({"status":"ok","cookie":"s","httpStatus":204,"response":""})"},
+        {"/missing",
+         R"({"status":"error","cookie":"s","message":"no such item","httpStatus":404,"contentType":"application/json; charset=utf-8","response":{"message":"no such item","id":7}})"},
+        {"/broken",
+         R"({"status":"error","cookie":"s","message":"[KOBU3007]: Failed to reach the cloud service: HTTP code: 500","httpStatus":500,"contentType":"text/plain"})"},
+        {"/nul", R"({"status":"ok","cookie":"s","httpStatus":200,"contentType":"text/plain","response":"abc\u0000def"})"},
+        {"/binary",
+         R"({"status":"ok","cookie":"s","httpStatus":200,"contentType":"application/octet-stream","responseBase64":"//4AAQ=="})"},
+        {"/deep",
+         R"x({"status":"error","cookie":"s","message":"[KOBU2324]: The response of the cloud service is nested deeper than the daemon checks (1000 levels)"})x"},
+        {"/spaced", "{\"status\":\"ok\",\"cookie\":\"s\",\"httpStatus\":200,\"contentType\":\"application/json\",\"response\": {\"a\" : 1}\n}"},
+    };
+    FrameClient client(daemon->port());
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "s", "{}")), c.reply) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace kobu
