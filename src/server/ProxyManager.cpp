@@ -40,9 +40,11 @@ std::string errorBody(const std::string& message) {
 
 std::string configuredServiceUrl() {
     std::string url;
-    if (!GetEnvVar(cloudUrlVariable, url, false) || url.empty()) {
+    // Read quietly: a user part of the URL may hold a password.
+    if (!GetEnvVar(cloudUrlVariable, url, true) || url.empty()) {
         url = defaultServiceUrl;
     }
+    logMessage(LogLevel::Debug, "ProxyManager", -1, "Environment variable", cloudUrlVariable, "=", urlForLog(url));
     return url;
 }
 

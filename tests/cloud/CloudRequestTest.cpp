@@ -220,6 +220,57 @@ TEST(CloudRequestRefusals, BaseUrlThatIsNotHttpsIsRefusedAtStart) {
         << *reply;
 }
 
+TEST(CloudRequestRefusals, BaseUrlWithAUserPartIsRefusedAndNeverLogged) {
+    for (const std::string url : {"https://user:s3cret@cloud.example.com", "http://user:s3cret@127.0.0.1:9/api"}) {
+        SCOPED_TRACE(url);
+        test::TempDir storage;
+        auto daemon = startDaemon(cloudEnvironment(url, storage));
+        EXPECT_TRUE(daemon->waitForLogLine(R"("level":"error".*KOBU2314.*a user, query or fragment is not allowed)"));
+        const auto reply = daemon->exchange(cloudRequest(quoted("/v1/x"), "u"));
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find("[KOBU2314]"), std::string::npos) << *reply;
+        const std::string log = test::readFile(daemon->logPath());
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("user:"), std::string::npos) << log;
+    }
+}
+
+TEST(CloudRequestWire, PlainHttpNeverGoesThroughAProxy) {
+    test::HttpTestServer service;
+    service.routes().Post("/v1/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"direct":true})", "application/json");
+    });
+    ASSERT_TRUE(service.start());
+    RawListener proxy;  // would read the credential in clear
+    test::TempDir storage;
+    EnvOverrides env = cloudEnvironment(service.url("http", ""), storage);
+    for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+        env[variable] = proxy.url("");
+    }
+    auto daemon = startDaemon(env);
+    const auto reply = daemon->exchange(cloudRequest(quoted("/v1/x"), "p"), 15s);
+    EXPECT_EQ(reply.value_or("<no reply>"),
+              R"({"status":"ok","cookie":"p","httpStatus":200,"contentType":"application/json","response":{"direct":true}})");
+    EXPECT_FALSE(proxy.acceptConnection(100ms));
+}
+
+// A cookie of raw control characters is printed six times its size, so these replies
+// cannot fit a frame although their messages do.
+TEST(EveryReply, OneTooLargeForAFrameBecomesTheSizeErrorWhateverTheAction) {
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment("https://cloud.example.com", storage), {});
+    const std::string cookie(3u * 1024u * 1024u, '\x01');
+    const std::string tooLarge =
+        R"({"status":"error","message":"[KOBU2300]: Reply to client exceeds the maximum message size"})";
+    FrameClient client(daemon->port());
+    for (const std::string action : {R"("status")", R"("cloudRequest","path":"no slash")", R"("stop")"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(ask(client, R"({"action":)" + action + R"(,"cookie":")" + cookie + "\"}"), tooLarge);
+    }
+    // "stop" stops all the same.
+    EXPECT_EQ(daemon->process().wait(30s), 0);
+}
+
 TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
     RawListener service;
     test::TempDir storage;
