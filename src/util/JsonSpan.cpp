@@ -1,5 +1,6 @@
 #include "util/JsonSpan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -56,24 +57,32 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
     }
 }
 
+// The offset of the quote that ends the string literal opening at `at`, found as the
+// tree parser finds it: a backslash always takes the byte after it along. The text's size
+// when there is none.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    return std::min(i, text.size());
+}
+
 // Decodes the string literal whose opening quote is at `at`, stopping once `limit` bytes
 // are decoded; gives the offset just past the closing quote (or the text's end).
 std::size_t decodeString(std::string_view text, std::size_t at, std::string& out, std::size_t limit) {
+    const std::size_t end = stringEnd(text, at);
+    const std::string_view inside = text.substr(0, end);
     std::size_t i = at + 1;
-    while (i < text.size() && text[i] != '"') {
-        if (out.size() >= limit) {
-            // Only the position of the end is still wanted.
-            i += text[i] == '\\' ? 2 : 1;
+    while (i < end && out.size() < limit) {
+        if (inside[i] != '\\') {
+            out.push_back(inside[i++]);
             continue;
         }
-        if (text[i] != '\\') {
-            out.push_back(text[i++]);
-            continue;
+        if (i + 1 >= end) {
+            break;
         }
-        if (i + 1 >= text.size()) {
-            return text.size();
-        }
-        const char escaped = text[i + 1];
+        const char escaped = inside[i + 1];
         i += 2;
         switch (escaped) {
         case 'b': out.push_back('\b'); break;
@@ -82,14 +91,13 @@ std::size_t decodeString(std::string_view text, std::size_t at, std::string& out
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-            std::int32_t unit = fourHexDigits(text, i);
-            if (unit < 0) {
-                break;
-            }
-            i += 4;
+            // The tree parser reads four bytes that are not all hex digits as U+0000;
+            // names must compare as it reads them.
+            const std::int32_t unit = std::max(fourHexDigits(inside, i), 0);
+            i = std::min(i + 4, end);
             std::uint32_t codePoint = static_cast<std::uint32_t>(unit);
-            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u') {
-                const std::int32_t low = fourHexDigits(text, i + 2);
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < end && inside[i] == '\\' && inside[i + 1] == 'u') {
+                const std::int32_t low = fourHexDigits(inside, i + 2);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     codePoint = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
                                 (static_cast<std::uint32_t>(low) - 0xDC00);
@@ -105,7 +113,7 @@ std::size_t decodeString(std::string_view text, std::size_t at, std::string& out
         default: out.push_back(escaped);
         }
     }
-    return i < text.size() ? i + 1 : i;
+    return end < text.size() ? end + 1 : end;
 }
 
 // The tree parser counts every byte from 1 to 32 as white space.
@@ -117,17 +125,20 @@ std::size_t skipLenientSpace(std::string_view text, std::size_t i) {
 }
 
 // The offset just past the value that starts at `i`, in a text already accepted as JSON.
+std::size_t pastString(std::string_view text, std::size_t at) {
+    return std::min(stringEnd(text, at) + 1, text.size());
+}
+
 std::size_t skipValue(std::string_view text, std::size_t i) {
-    std::string ignored;
     if (text[i] == '"') {
-        return decodeString(text, i, ignored, 0);
+        return pastString(text, i);
     }
     if (text[i] == '{' || text[i] == '[') {
         std::size_t depth = 0;
         while (i < text.size()) {
             const char c = text[i];
             if (c == '"') {
-                i = decodeString(text, i, ignored, 0);
+                i = pastString(text, i);
                 continue;
             }
             ++i;

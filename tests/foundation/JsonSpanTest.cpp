@@ -49,6 +49,7 @@ TEST(JsonSpan, FindsTheMemberTheTreeLookupFindsAsItsOriginalText) {
         {"the first match without regard to case wins", R"({"Body":"first","body":"second"})", R"("first")"},
         {"a name spelt with escapes", R"({"\u0062ody":true})", "true"},
         {"a name cut at an escaped NUL", R"({"body\u0000x":null})", "null"},
+        {"a bad escape read as the parser reads it, hiding a quote", R"({"body\u000\"":5})", "5"},
         {"a longer name is another member", R"({"bodyx":1,"body":2})", "2"},
         {"names and brackets inside strings are skipped",
          R"({"a":"\"body\":[{","b":{"body":3},"body":"}]\\"})", R"("}]\\")"},
