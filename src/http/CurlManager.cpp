@@ -336,11 +336,15 @@ void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
     record->callback = std::move(callback);
 
     const RequestContext* queued = record.get();
+    bool wakeWorker = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // The worker takes the whole queue at once: one wake-up serves every request that
+        // joins the queue before it looks.
+        wakeWorker = pending.empty();
         pending.push_back(std::move(record));
     }
-    if (curl_multi_wakeup(multi) != CURLM_OK) {
+    if (wakeWorker && curl_multi_wakeup(multi) != CURLM_OK) {
         // Once the worker has taken the request it goes on and reports as usual.
         if (auto withdrawn = withdrawPending(queued)) {
             failBeforeSending(withdrawn->callback, "[KOBU3006]: Failed to signal HTTP transport worker thread",

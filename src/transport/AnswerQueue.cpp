@@ -160,12 +160,18 @@ ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void*
 }
 
 void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(queueMutex);
+        // A queue that holds something has had its wake-up already; the answering thread
+        // takes everything in it at once.
+        wake = arrivals.empty() && postedReplies.empty();
         postedReplies.push_back({std::move(reply), clientHandle});
         arrivalsWaiting.store(true);
     }
-    queueCondition.notify_one();
+    if (wake) {
+        queueCondition.notify_one();
+    }
 }
 
 void TcpConnection::sendPostedReplies(std::vector<PostedReply>& replies) {
