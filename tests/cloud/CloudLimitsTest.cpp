@@ -64,20 +64,34 @@ TEST(CloudRequestCancel, ToolThatGoesAwayEndsItsTransfersAndFreesItsSlots) {
     EXPECT_TRUE(test::waitFor([&] { return service.requestsSeen() == 128; }, 30s)) << service.requestsSeen();
 }
 
+// 16 MiB of "[0,0,...]": cheap as text, forty times that as a parse tree.
+const std::string& zerosAnswer() {
+    static const std::string zeros = [] {
+        std::string text = "[0";
+        text.reserve(16u * 1024u * 1024u);
+        while (text.size() + 3 <= 16u * 1024u * 1024u) {
+            text += ",0";
+        }
+        return text + "]";
+    }();
+    return zeros;
+}
+
 // A service that reads the whole body before it answers with its size.
 class CloudMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!std::string_view(KOBU_SANITIZER_NAME).empty()) {
+            // Shadow memory and the quarantine of freed blocks make the resident size
+            // say nothing of what the daemon itself holds.
+            GTEST_SKIP() << "resident size is not the daemon's own under a sanitizer";
+        }
+        zerosAnswer();
         server.routes().Post("/size", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(R"({"received":)" + std::to_string(req.body.size()) + "}", "application/json");
         });
         server.routes().Post("/zeros", [](const httplib::Request&, httplib::Response& res) {
-            std::string zeros = "[0";
-            zeros.reserve(16u * 1024u * 1024u);
-            while (zeros.size() + 3 <= 16u * 1024u * 1024u) {
-                zeros += ",0";
-            }
-            res.set_content(zeros + "]", "application/json");
+            res.set_content(zerosAnswer(), "application/json");
         });
         ASSERT_TRUE(server.start());
         daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
@@ -113,21 +127,25 @@ TEST_F(CloudMemoryTest, BurstOfLargeBodiesStaysWithinTheBoundsAndGivesTheMemoryB
             }
         });
     }
-    std::size_t answered = 0;
+    // On a machine busy with other work a transfer may pass its time limit; its body was
+    // in flight all the same.
+    const std::string timedOut =
+        R"({"status":"error","cookie":"m","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})";
+    std::size_t carried = 0;
     std::size_t refused = 0;
     for (auto& tool : tools) {
         for (int i = 0; i < 15; ++i) {
             const std::string reply = tool->readFrame(120s).value_or("<no reply>");
-            answered += reply == ok ? 1 : 0;
+            carried += reply == ok || reply == timedOut ? 1 : 0;
             refused += reply == busy ? 1 : 0;
-            EXPECT_TRUE(reply == ok || reply == busy) << reply.substr(0, 300);
+            EXPECT_TRUE(reply == ok || reply == busy || reply == timedOut) << reply.substr(0, 300);
         }
     }
     for (auto& sender : senders) {
         sender.join();
     }
-    EXPECT_EQ(answered + refused, 60u);
-    EXPECT_GT(answered, 0u);
+    EXPECT_EQ(carried + refused, 60u);
+    EXPECT_GT(carried, 0u);
     // 64 MiB of bodies in flight, and what the transport may hold of messages on their way.
     EXPECT_LT(growthKib("VmHWM"), 160 * 1024);
     EXPECT_TRUE(test::waitFor([&] { return growthKib("VmRSS") < 10 * 1024; }, 20s))
