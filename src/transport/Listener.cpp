@@ -197,8 +197,10 @@ ConnectionResult TcpConnection::daemonDeinit() {
     logEntry("daemonDeinit");
     logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
     running.store(false);
-    // Closing the listener also wakes the loop from its poll, so the join is quick.
     closeServerSocket();
+    // The loop may have closed the listener itself already; the wake-up ends its wait
+    // either way, so the join does not wait out the wait's time-out.
+    wakeEventLoop();
     if (eventLoopThread.joinable()) {
         eventLoopThread.join();
     }
@@ -211,8 +213,6 @@ ConnectionResult TcpConnection::daemonDeinit() {
         }
         clients.clear();
         connectionCount.store(0, std::memory_order_relaxed);
-        pollFds.clear();
-        pollClients.clear();
         cutBatch.clear();
         frameBudgetUsed = 0;
         totalPaused = false;
