@@ -18,6 +18,9 @@ constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
+// A listener whose pending connection cannot be taken (no descriptor left) stays ready;
+// it is left out of the wait this long instead of being asked again at once.
+constexpr int ListenerRestMilliseconds = 100;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 constexpr std::int16_t PollFailureEvents = platform::PollErr | platform::PollHup | platform::PollNval;
@@ -93,6 +96,7 @@ void TcpConnection::serverEventLoop() {
 bool TcpConnection::startWaiting() {
     poller = std::make_unique<platform::Poller>();
     readingStoppedSeen = false;
+    listenerRestingUntil.reset();
     {
         // Named after an earlier loop ended: those records are closed already.
         std::lock_guard<std::mutex> guard(attentionMutex);
@@ -144,10 +148,12 @@ void TcpConnection::endLoopAfterPollFailure() {
 int TcpConnection::preparePass() {
     ++passNumber;
     const auto now = SteadyClock::now();
+    int timeout = PollTimeoutMilliseconds;
     if (listenerCloseRequested.load() && serverSocket.load() != platform::InvalidSocket) {
         std::lock_guard<std::mutex> guard(clientsMutex);
         closeListenerInLoop();
     }
+    resumeListener(now, timeout);
     takeAttention();
     const bool stoppedNow = readingStopped.load() != readingStoppedSeen;
     if (updateTotalPause() || stoppedNow) {
@@ -159,7 +165,6 @@ int TcpConnection::preparePass() {
     touched.insert(touched.end(), watched.begin(), watched.end());
     std::sort(touched.begin(), touched.end(),
               [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
-    int timeout = PollTimeoutMilliseconds;
     stillWatched.clear();
     for (const ClientPtr& client : touched) {
         refreshClient(client, now, timeout);
@@ -331,9 +336,13 @@ void TcpConnection::handleListenerEvents(std::int16_t events) {
     if (events & platform::PollIn) {
         const std::size_t firstNew = clients.size();
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
-        while (running.load() && acceptNewConnection().ok()) {
+        ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
+        while (running.load() && (accepted = acceptNewConnection()).ok()) {
         }
         registerAccepted(firstNew);
+        if (accepted.message == "[KOBU2096]") {
+            restListener();
+        }
     }
     if (events & PollFailureEvents) {
         stopListeningAfterError(events);
@@ -346,6 +355,28 @@ void TcpConnection::registerAccepted(std::size_t firstNew) {
     for (std::size_t index = firstNew; index < clients.size(); ++index) {
         clients[index]->slot = index;
         touched.push_back(clients[index]);
+    }
+}
+
+void TcpConnection::restListener() {
+    const platform::Socket listener = serverSocket.load();
+    if (listener != platform::InvalidSocket && poller->change(listener, 0, ListenerKey)) {
+        listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
+    }
+}
+
+void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
+    if (!listenerRestingUntil) {
+        return;
+    }
+    const platform::Socket listener = serverSocket.load();
+    if (listener == platform::InvalidSocket) {
+        listenerRestingUntil.reset();
+    } else if (*listenerRestingUntil <= now) {
+        listenerRestingUntil.reset();
+        poller->change(listener, platform::PollIn, ListenerKey);
+    } else {
+        timeout = std::min(timeout, millisecondsUntil(*listenerRestingUntil, now));
     }
 }
 

@@ -176,6 +176,8 @@ private:
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
     void closeListenerInLoop();
+    void restListener();
+    void resumeListener(SteadyTime now, int& timeout);
     void handleReadyEntries();
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
@@ -250,6 +252,7 @@ private:
     std::vector<ClientPtr> stillWatched;
     std::uint64_t passNumber = 0;
     bool readingStoppedSeen = false;
+    std::optional<SteadyTime> listenerRestingUntil;
     std::vector<ClientPtr> droppedThisPass;
     std::size_t frameBudgetUsed = 0;
     bool totalPaused = false;
