@@ -105,6 +105,8 @@ bool TcpConnection::startWaiting() {
     if (!poller->valid() || !poller->add(wakeReadEnd, platform::PollIn, WakeKey)) {
         return false;
     }
+    // Under the lock that other threads close the listener with.
+    std::lock_guard<std::mutex> guard(clientsMutex);
     const platform::Socket listener = serverSocket.load();
     return listener == platform::InvalidSocket || poller->add(listener, platform::PollIn, ListenerKey);
 }

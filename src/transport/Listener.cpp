@@ -197,13 +197,13 @@ ConnectionResult TcpConnection::daemonDeinit() {
     logEntry("daemonDeinit");
     logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
     running.store(false);
-    closeServerSocket();
-    // The loop may have closed the listener itself already; the wake-up ends its wait
-    // either way, so the join does not wait out the wait's time-out.
+    // The wake-up ends the loop's wait, so the join does not wait out its time-out; the
+    // listener is closed after the join, once no thread can still be using it.
     wakeEventLoop();
     if (eventLoopThread.joinable()) {
         eventLoopThread.join();
     }
+    closeServerSocket();
     {
         std::lock_guard<std::mutex> guard(clientsMutex);
         for (const ClientPtr& client : clients) {
