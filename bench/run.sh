@@ -12,7 +12,7 @@
 #   --rounds R    rounds of daemon-then-reference (default 3); figures are medians
 #   --clients L   client counts of the load runs (default "1 16 64")
 #   --log         the daemon logs at level "error" to a temporary file instead of not at all
-#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss (default all)
+#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss,stop,idle (default all)
 #   --keep        keep the raw result lines (their folder is printed)
 #
 # Everything runs on 127.0.0.1. Every run is bounded in time, and every process started
@@ -29,7 +29,7 @@ rounds=3
 client_counts="1 16 64"
 load_mode="auto"
 with_log=0
-only="load,burst,cookie,startup,rss"
+only="load,burst,cookie,startup,rss,stop,idle"
 keep=0
 
 while [[ $# -gt 0 ]]; do
@@ -58,7 +58,8 @@ daemon="$build/kobu-daemon"
 floor="$build/kobu-bench-floor"
 load="$build/kobu-bench-load"
 probe="$build/kobu-bench-probe"
-for tool in "$daemon" "$floor" "$load" "$probe"; do
+idle="$build/kobu-bench-idle"
+for tool in "$daemon" "$floor" "$load" "$probe" "$idle"; do
     [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
 done
 
@@ -307,6 +308,31 @@ if wants rss; then
     echo "  daemon idle:                      $d_kib KiB ($(awk -v k="$d_kib" 'BEGIN{printf "%.2f", k/1024}') MiB; $d_private); target <=6 MiB: $(verdict "$d_kib" '<=' 6144)"
     echo "  daemon with 1000 idle connections: $(field "$d_hold" rss_kib) KiB"
     echo "  reference idle / 1000 connections: $(field "$f_idle" rss_kib) / $(field "$f_hold" rss_kib) KiB"
+    echo
+fi
+
+# ---- SIGTERM to exit: 20 daemons idle, 20 under load --------------------------------
+if wants stop; then
+    line="$(on_cpu timeout -k 5 600 "$idle" stop --daemons 20 --rest-ms 300 --clients 8 -- "$daemon" --server | grep '^stop_' | tr '\n' ' ')"
+    echo "stop $line" >>"$raw"
+    i_max=$(sed -n 's/.*stop_idle [^ ]* median_ms=[^ ]* max_ms=\([^ ]*\).*/\1/p' <<<"$line")
+    l_max=$(sed -n 's/.*stop_loaded [^ ]* median_ms=[^ ]* max_ms=\([^ ]*\).*/\1/p' <<<"$line")
+    echo "SIGTERM to exit, 20 daemons each, idle 0.3 s / under load of 8 clients for 0.3 s"
+    echo "  $line"
+    echo "  slowest idle $i_max ms, slowest loaded $l_max ms; target <=100 ms for every one: $(verdict "$(awk -v a="$i_max" -v b="$l_max" 'BEGIN{print (a > b) ? a : b}')" '<=' 100)"
+    echo
+fi
+
+# ---- idle connections: 8 clients with and without 10 000 idle connections open ----------
+if wants idle; then
+    line="$(on_cpu timeout -k 5 900 "$idle" connections --idle 10000 --clients 8 --seconds "$seconds" --rounds "$rounds" -- \
+        "$daemon" --server | tail -n 1)"
+    echo "idle $line" >>"$raw"
+    r=$(field "$line" ratio)
+    cpu=$(field "$line" idle_cpu_ms_per_s)
+    echo "8 clients' round trips with 10 000 idle connections open against none, median of $rounds rounds"
+    echo "  $line"
+    echo "  ratio $r; target >=0.8: $(verdict "$r" '>=' 0.8); idle daemon with 10 000 connections: $cpu ms CPU per s (target ~0)"
     echo
 fi
 

@@ -240,7 +240,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     if (!moreMessagesWaiting()) {
         flushPendingWrites();
     } else if (unsent > CoalesceLimit) {
-        flushClient(*client);
+        flushClient(client);
     }
     return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(frameSize)};
 }
@@ -248,14 +248,15 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
 void TcpConnection::flushPendingWrites() {
     for (const ClientPtr& client : pendingWrites) {
         if (client->pendingWrite) {
-            flushClient(*client);
+            flushClient(client);
         }
     }
     pendingWrites.clear();
 }
 
 // One send per connection; what the socket does not take is left to the event loop.
-void TcpConnection::flushClient(ClientConnection& client) {
+void TcpConnection::flushClient(const ClientPtr& record) {
+    ClientConnection& client = *record;
     client.pendingWrite = false;
     bool wake = false;
     {
@@ -275,7 +276,7 @@ void TcpConnection::flushClient(ClientConnection& client) {
         }
     }
     if (wake) {
-        wakeEventLoop();
+        wakeEventLoopFor(record);
     }
 }
 

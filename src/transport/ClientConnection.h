@@ -38,6 +38,10 @@ struct TcpConnection::ClientConnection {
     bool readPaused = false;           // over its bound: not read until below the lower one
     bool dropped = false;              // closed and waiting to leave `clients`; under clientsMutex
     SteadyClock::time_point lastInput = SteadyClock::now();
+    std::size_t slot = 0;               // its index in `clients`
+    bool registered = false;            // in the readiness wait's interest set
+    std::int16_t interest = 0;          // what it is registered for
+    std::uint64_t refreshedInPass = 0;  // the pass that last looked at it
 
     // Answering thread only.
     std::deque<std::string> waiting;  // messages handed over and not yet taken

@@ -18,9 +18,17 @@ constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
+// A listener whose pending connection cannot be taken (no descriptor left) stays ready;
+// it is left out of the wait this long instead of being asked again at once.
+constexpr int ListenerRestMilliseconds = 100;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 constexpr std::int16_t PollFailureEvents = platform::PollErr | platform::PollHup | platform::PollNval;
+// Keys of the interest set, in the order a pass serves them; a connection's key is its
+// serial number after these, so the order of keys is the order of acceptance.
+constexpr std::uint64_t WakeKey = 0;
+constexpr std::uint64_t ListenerKey = 1;
+constexpr std::uint64_t FirstClientKey = 2;
 
 struct PollEventDescription {
     const char* name;
@@ -52,15 +60,19 @@ void TcpConnection::serverEventLoop() {
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
+    if (!startWaiting()) {
+        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
+        endLoopAfterPollFailure();
+    }
     while (running.load()) {
-        const int timeout = preparePollSet();
-        const int ready = platform::pollSockets(pollFds.data(), pollFds.size(), timeout);
+        const int timeout = preparePass();
+        const int ready = poller->wait(readyEvents, timeout);
         if (!running.load()) {
             break;
         }
         if (ready < 0) {
             if (platform::lastSocketError() == platform::SocketError::Interrupted) {
-                continue;  // a signal, not a broken poll set
+                continue;  // a signal, not a broken wait
             }
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
             endLoopAfterPollFailure();
@@ -76,11 +88,49 @@ void TcpConnection::serverEventLoop() {
             platform::releaseFreedMemory();
         }
     }
+    finishWaiting();
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
 }
 
-// A loop that can no longer poll serves nobody: it stops the transport, so the answering
+bool TcpConnection::startWaiting() {
+    poller = std::make_unique<platform::Poller>();
+    readingStoppedSeen = false;
+    listenerRestingUntil.reset();
+    {
+        // Named after an earlier loop ended: those records are closed already.
+        std::lock_guard<std::mutex> guard(attentionMutex);
+        attention.clear();
+    }
+    if (!poller->valid() || !poller->add(wakeReadEnd, platform::PollIn, WakeKey)) {
+        return false;
+    }
+    // Under the lock that other threads close the listener with.
+    std::lock_guard<std::mutex> guard(clientsMutex);
+    const platform::Socket listener = serverSocket.load();
+    return listener == platform::InvalidSocket || poller->add(listener, platform::PollIn, ListenerKey);
+}
+
+// The records stay in `clients` for daemonDeinit; only the loop's own view of them goes.
+void TcpConnection::finishWaiting() {
+    for (auto& [key, client] : registeredClients) {
+        client->registered = false;
+        client->interest = 0;
+    }
+    registeredClients.clear();
+    touched.clear();
+    watched.clear();
+    stillWatched.clear();
+    readyEvents.clear();
+    droppedThisPass.clear();
+    {
+        std::lock_guard<std::mutex> guard(attentionMutex);
+        attention.clear();
+    }
+    poller.reset();
+}
+
+// A loop that can no longer wait serves nobody: it stops the transport, so the answering
 // thread ends the daemon and a new one can take the port.
 void TcpConnection::endLoopAfterPollFailure() {
     running.store(false);
@@ -91,115 +141,180 @@ void TcpConnection::endLoopAfterPollFailure() {
     queueCondition.notify_all();
 }
 
-// The poll set is rebuilt on every pass from the connection records, so what each entry
-// asks for always follows the record: input only while the connection is under its
-// bounds, output only while replies wait for the socket to drain. Timers are checked here
-// too, and the poll waits no longer than the nearest one.
-int TcpConnection::preparePollSet() {
+// Looks at the connections that may need a change before the wait: those served or
+// accepted in the last pass, those other threads named, and those with a deadline or a
+// pending state; all of them only when a daemon-wide condition changed. Their entries in
+// the interest set follow the records, so input is asked for only while the connection
+// is under its bounds and output only while replies wait for the socket to drain. The
+// wait lasts no longer than the nearest deadline.
+int TcpConnection::preparePass() {
+    ++passNumber;
     const auto now = SteadyClock::now();
-    pollFds.clear();
-    pollClients.clear();
-    pollFds.push_back({wakeReadEnd, platform::PollIn, 0});
-    pollClients.push_back(nullptr);
+    int timeout = PollTimeoutMilliseconds;
     if (listenerCloseRequested.load() && serverSocket.load() != platform::InvalidSocket) {
         std::lock_guard<std::mutex> guard(clientsMutex);
-        closeServerSocket();
+        closeListenerInLoop();
     }
-    const platform::Socket listener = serverSocket.load();
-    if (listener != platform::InvalidSocket) {
-        pollFds.push_back({listener, platform::PollIn, 0});
-        pollClients.push_back(nullptr);
+    resumeListener(now, timeout);
+    takeAttention();
+    const bool stoppedNow = readingStopped.load() != readingStoppedSeen;
+    if (updateTotalPause() || stoppedNow) {
+        readingStoppedSeen = readingStopped.load();
+        touched.insert(touched.end(), clients.begin(), clients.end());
     }
-    const std::size_t held = heldBytesTotal.load();
-    if (totalPaused ? held < TotalResumeBelow : held > TotalPauseAbove) {
-        totalPaused = !totalPaused;
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
-                   totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
+    // In the order of acceptance, as the poll set was built, so connections waiting for
+    // the frame budget get it in the same order as before.
+    touched.insert(touched.end(), watched.begin(), watched.end());
+    std::sort(touched.begin(), touched.end(),
+              [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
+    stillWatched.clear();
+    for (const ClientPtr& client : touched) {
+        refreshClient(client, now, timeout);
     }
-    int timeout = PollTimeoutMilliseconds;
-    for (const ClientPtr& client : clients) {
-        if (client->dropped) {
-            continue;
-        }
-        if (client->broken.load()) {
-            dropClient(client);  // its send failure is logged already
-            continue;
-        }
-        if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
-            std::unique_lock<std::mutex> lock(client->lock);
-            if (client->unsentBytes() == 0) {
-                lock.unlock();
-                logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
-                           client->socket, "disconnected");
-                dropClient(client);
-                continue;
-            }
-        }
-        if (client->writeArmed.load()) {
-            std::unique_lock<std::mutex> lock(client->lock);
-            // Unsent replies that keep the connection from being read, or any while the
-            // daemon as a whole is at its bound: waiting longer would only hold memory.
-            const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
-            const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(StalledWriterMilliseconds);
-            const std::size_t unsent = client->unsentBytes();
-            lock.unlock();
-            if (stalled && deadline <= now) {
-                logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
-                           "has not read its replies for", StalledWriterMilliseconds, "ms with", unsent,
-                           "bytes unsent; connection dropped");
-                dropClient(client);
-                continue;
-            }
-            if (stalled) {
-                timeout = std::min(timeout, millisecondsUntil(deadline, now));
-            }
-        }
-        const std::size_t clientHeld = client->heldBytes.load();
-        if (client->readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
-            client->readPaused = !client->readPaused;
-            client->lastInput = now;  // a paused frame was our doing, not the client's
-        }
-        const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
-                             reserveFrame(*client);
-        if (reading && client->frameReservation > 0) {
-            const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
-            if (deadline <= now) {
-                logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
-                           "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
-                           "ms; connection dropped");
-                dropClient(client);
-                continue;
-            }
-            timeout = std::min(timeout, millisecondsUntil(deadline, now));
-        }
-        if (client->inputEnded) {
-            timeout = std::min(timeout, HalfClosedCheckMilliseconds);
-        }
-        std::int16_t events = 0;
-        if (reading) {
-            events |= platform::PollIn;
-        }
-        if (client->writeArmed.load()) {
-            events |= platform::PollOut;
-        }
-        pollFds.push_back({client->socket, events, 0});
-        pollClients.push_back(client);
-    }
+    touched.clear();
+    watched.swap(stillWatched);
     return timeout;
 }
 
-void TcpConnection::handleReadyEntries() {
-    for (std::size_t index = 0; index < pollFds.size(); ++index) {
-        const std::int16_t events = pollFds[index].returnedEvents;
-        if (events == 0) {
-            continue;
+bool TcpConnection::updateTotalPause() {
+    const std::size_t held = heldBytesTotal.load();
+    if (totalPaused ? held >= TotalResumeBelow : held <= TotalPauseAbove) {
+        return false;
+    }
+    totalPaused = !totalPaused;
+    logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
+               totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
+    return true;
+}
+
+void TcpConnection::takeAttention() {
+    std::lock_guard<std::mutex> guard(attentionMutex);
+    std::move(attention.begin(), attention.end(), std::back_inserter(touched));
+    attention.clear();
+}
+
+void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
+    {
+        std::lock_guard<std::mutex> guard(attentionMutex);
+        attention.push_back(client);
+    }
+    wakeEventLoop();
+}
+
+// Drops the connection when its time is up or it has nothing left to do, and otherwise
+// sets what it waits for. One that keeps a deadline or a pending state stays watched.
+void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& timeout) {
+    if (client->dropped || client->closed.load() || client->refreshedInPass == passNumber) {
+        return;
+    }
+    client->refreshedInPass = passNumber;
+    if (client->broken.load()) {
+        dropClient(client);  // its send failure is logged already
+        return;
+    }
+    if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
+        std::unique_lock<std::mutex> lock(client->lock);
+        if (client->unsentBytes() == 0) {
+            lock.unlock();
+            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                       client->socket, "disconnected");
+            dropClient(client);
+            return;
         }
-        if (index == 0) {
+    }
+    if (client->writeArmed.load()) {
+        std::unique_lock<std::mutex> lock(client->lock);
+        // Unsent replies that keep the connection from being read, or any while the
+        // daemon as a whole is at its bound: waiting longer would only hold memory.
+        const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
+        const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(StalledWriterMilliseconds);
+        const std::size_t unsent = client->unsentBytes();
+        lock.unlock();
+        if (stalled && deadline <= now) {
+            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
+                       "has not read its replies for", StalledWriterMilliseconds, "ms with", unsent,
+                       "bytes unsent; connection dropped");
+            dropClient(client);
+            return;
+        }
+        if (stalled) {
+            timeout = std::min(timeout, millisecondsUntil(deadline, now));
+        }
+    }
+    const std::size_t clientHeld = client->heldBytes.load();
+    if (client->readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
+        client->readPaused = !client->readPaused;
+        client->lastInput = now;  // a paused frame was our doing, not the client's
+    }
+    const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
+                         reserveFrame(*client);
+    if (reading && client->frameReservation > 0) {
+        const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
+        if (deadline <= now) {
+            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
+                       "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
+                       "ms; connection dropped");
+            dropClient(client);
+            return;
+        }
+        timeout = std::min(timeout, millisecondsUntil(deadline, now));
+    }
+    if (client->inputEnded) {
+        timeout = std::min(timeout, HalfClosedCheckMilliseconds);
+    }
+    std::int16_t events = 0;
+    if (reading) {
+        events |= platform::PollIn;
+    }
+    if (client->writeArmed.load()) {
+        events |= platform::PollOut;
+    }
+    setInterest(client, events);
+    if (client->dropped) {
+        return;
+    }
+    // A paused or budget-starved connection is looked at again each pass, as the bounds
+    // it waits for are freed by other connections and by the answering thread.
+    if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
+        client->frameReservation > 0) {
+        stillWatched.push_back(client);
+    }
+}
+
+void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
+    if (client->registered && client->interest == events) {
+        return;
+    }
+    const std::uint64_t key = FirstClientKey + client->serial;
+    const bool done = client->registered ? poller->change(client->socket, events, key)
+                                         : poller->add(client->socket, events, key);
+    if (!done) {
+        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed on client fd", client->socket,
+                   ":", lastSocketErrorText(), "; connection dropped");
+        dropClient(client);
+        return;
+    }
+    if (!client->registered) {
+        client->registered = true;
+        registeredClients.emplace(key, client);
+    }
+    client->interest = events;
+}
+
+// Served in the order of the keys: wake-ups, the listener, then the connections in the
+// order they were accepted.
+void TcpConnection::handleReadyEntries() {
+    std::sort(readyEvents.begin(), readyEvents.end(),
+              [](const platform::Poller::Ready& a, const platform::Poller::Ready& b) { return a.key < b.key; });
+    for (const platform::Poller::Ready& entry : readyEvents) {
+        if (entry.key == WakeKey) {
             drainWakeups();
-        } else if (pollClients[index] == nullptr) {
-            handleListenerEvents(events);
-        } else {
-            handleClientEvents(pollClients[index], events);
+        } else if (entry.key == ListenerKey) {
+            handleListenerEvents(entry.returnedEvents);
+        } else if (const auto found = registeredClients.find(entry.key); found != registeredClients.end()) {
+            const ClientPtr client = found->second;  // a drop erases the entry
+            handleClientEvents(client, entry.returnedEvents);
+            touched.push_back(client);
         }
     }
 }
@@ -221,8 +336,14 @@ void TcpConnection::wakeEventLoop() {
 
 void TcpConnection::handleListenerEvents(std::int16_t events) {
     if (events & platform::PollIn) {
+        const std::size_t firstNew = clients.size();
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
-        while (running.load() && acceptNewConnection().ok()) {
+        ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
+        while (running.load() && (accepted = acceptNewConnection()).ok()) {
+        }
+        registerAccepted(firstNew);
+        if (accepted.message == "[KOBU2096]") {
+            restListener();
         }
     }
     if (events & PollFailureEvents) {
@@ -230,8 +351,49 @@ void TcpConnection::handleListenerEvents(std::int16_t events) {
     }
 }
 
+// New connections join the interest set in the next pass, as they joined the poll set
+// of the next pass before.
+void TcpConnection::registerAccepted(std::size_t firstNew) {
+    for (std::size_t index = firstNew; index < clients.size(); ++index) {
+        clients[index]->slot = index;
+        touched.push_back(clients[index]);
+    }
+}
+
+void TcpConnection::restListener() {
+    const platform::Socket listener = serverSocket.load();
+    if (listener != platform::InvalidSocket && poller->change(listener, 0, ListenerKey)) {
+        listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
+    }
+}
+
+void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
+    if (!listenerRestingUntil) {
+        return;
+    }
+    const platform::Socket listener = serverSocket.load();
+    if (listener == platform::InvalidSocket) {
+        listenerRestingUntil.reset();
+    } else if (*listenerRestingUntil <= now) {
+        listenerRestingUntil.reset();
+        poller->change(listener, platform::PollIn, ListenerKey);
+    } else {
+        timeout = std::min(timeout, millisecondsUntil(*listenerRestingUntil, now));
+    }
+}
+
+// Under clientsMutex. The listener leaves the interest set before it is closed, so its
+// number can be given to a new socket without a stale entry.
+void TcpConnection::closeListenerInLoop() {
+    const platform::Socket listener = serverSocket.load();
+    if (listener != platform::InvalidSocket) {
+        poller->remove(listener);  // fails harmlessly when another thread closed it first
+    }
+    closeServerSocket();
+}
+
 // Closing the listener but keeping the loop serves the clients already connected; the
-// listener leaves the poll set so a dead socket cannot wake the loop again and again.
+// listener leaves the interest set so a dead socket cannot wake the loop again and again.
 void TcpConnection::stopListeningAfterError(std::int16_t events) {
     const PollEventDescription event = describePollEvent(events);
     logMessage(LogLevel::Error, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Poll event", event.name,
@@ -239,7 +401,7 @@ void TcpConnection::stopListeningAfterError(std::int16_t events) {
                event.isError ? lastSocketErrorText() : std::string("the listening socket failed"),
                "- KOBU Daemon accepts no new clients");
     std::lock_guard<std::mutex> guard(clientsMutex);
-    closeServerSocket();
+    closeListenerInLoop();
 }
 
 void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
@@ -322,7 +484,7 @@ void TcpConnection::stopListening() {
         return;
     }
     wakeEventLoop();
-    // The loop owns the poll set, so it closes the listener itself; the caller needs the
+    // The loop owns the interest set, so it closes the listener itself; the caller needs the
     // port free when this returns.
     const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
     while (serverSocket.load() != platform::InvalidSocket && running.load() && SteadyClock::now() < deadline) {
@@ -434,6 +596,11 @@ void TcpConnection::dropClient(const ClientPtr& client) {
 
 void TcpConnection::dropClientLocked(const ClientPtr& client) {
     std::lock_guard<std::mutex> guard(clientsMutex);
+    if (client->registered) {
+        poller->remove(client->socket);  // before the close frees its number
+        registeredClients.erase(FirstClientKey + client->serial);
+        client->registered = false;
+    }
     closeClientConnection(*client);
     client->dropped = true;
     connectionCount.fetch_sub(1, std::memory_order_relaxed);
@@ -445,16 +612,28 @@ void TcpConnection::dropClientLocked(const ClientPtr& client) {
     const std::size_t capacity = client->input.bytes.capacity();
     client->input.releaseIfEmpty(0);
     noteRelease(capacity, client->input.bytes.capacity());
-    droppedClients = true;
+    droppedThisPass.push_back(client);
 }
 
+// The last record takes a dropped one's place, so a pass pays for the connections it
+// dropped, not for all.
 void TcpConnection::removeDroppedClients() {
-    if (!droppedClients) {
+    if (droppedThisPass.empty()) {
         return;
     }
     std::lock_guard<std::mutex> guard(clientsMutex);
-    std::erase_if(clients, [](const ClientPtr& client) { return client->dropped; });
-    droppedClients = false;
+    for (const ClientPtr& client : droppedThisPass) {
+        const std::size_t slot = client->slot;
+        if (slot >= clients.size() || clients[slot] != client) {
+            continue;
+        }
+        if (slot + 1 != clients.size()) {
+            clients[slot] = std::move(clients.back());
+            clients[slot]->slot = slot;
+        }
+        clients.pop_back();
+    }
+    droppedThisPass.clear();
 }
 
 }  // namespace kobu

@@ -197,11 +197,13 @@ ConnectionResult TcpConnection::daemonDeinit() {
     logEntry("daemonDeinit");
     logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
     running.store(false);
-    // Closing the listener also wakes the loop from its poll, so the join is quick.
-    closeServerSocket();
+    // The wake-up ends the loop's wait, so the join does not wait out its time-out; the
+    // listener is closed after the join, once no thread can still be using it.
+    wakeEventLoop();
     if (eventLoopThread.joinable()) {
         eventLoopThread.join();
     }
+    closeServerSocket();
     {
         std::lock_guard<std::mutex> guard(clientsMutex);
         for (const ClientPtr& client : clients) {
@@ -211,8 +213,6 @@ ConnectionResult TcpConnection::daemonDeinit() {
         }
         clients.clear();
         connectionCount.store(0, std::memory_order_relaxed);
-        pollFds.clear();
-        pollClients.clear();
         cutBatch.clear();
         frameBudgetUsed = 0;
         totalPaused = false;

@@ -3,11 +3,16 @@
 //
 // Daemon side. The lifetime-loop thread (the "answering thread") calls daemonInit,
 // daemonRecv, daemonSend, stopIfNoClients and daemonDeinit (one thread, never
-// concurrently). daemonInit starts one event-loop thread that owns the poll set: it
-// accepts clients, reads them, cuts the bytes into messages and hands them over, and
-// writes whatever replies did not fit into a socket at once. daemonDeinit stops that
-// thread and joins it before it empties anything, so the object can be destroyed right
-// after it.
+// concurrently). daemonInit starts one event-loop thread that owns the readiness wait:
+// it accepts clients, reads them, cuts the bytes into messages and hands them over, and
+// writes whatever replies did not fit into a socket at once. daemonDeinit wakes that
+// thread, stops and joins it before it empties anything, so the object can be destroyed
+// right after it.
+//
+// The readiness wait keeps its interest set between passes and each connection's entry
+// is changed only when what it asks for changes, so a pass looks at the connections that
+// are ready or have something pending (a reply to write, a deadline, a half-closed end),
+// never at every idle one. Ready connections are served in the order they were accepted.
 //
 // Connections. Every accepted connection has one record (ClientConnection) holding all
 // its state: receive buffer, messages waiting to be answered, unsent replies, byte
@@ -40,6 +45,7 @@
 //
 // Client side (a tool's own thread): init, send, recv, deinit on one thread.
 
+#include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "transport/Connection.h"
 #include "transport/Framing.h"
@@ -136,6 +142,7 @@ private:
     struct ClientConnection;
     struct ClientHandle;
     using ClientPtr = std::shared_ptr<ClientConnection>;
+    using SteadyTime = std::chrono::steady_clock::time_point;
     struct Arrival {
         ClientPtr client;
         std::string message;
@@ -168,7 +175,17 @@ private:
 
     // Event loop (event-loop thread only).
     void serverEventLoop();
-    int preparePollSet();
+    bool startWaiting();
+    void finishWaiting();
+    int preparePass();
+    bool updateTotalPause();
+    void takeAttention();
+    void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
+    void setInterest(const ClientPtr& client, std::int16_t events);
+    void registerAccepted(std::size_t firstNew);
+    void closeListenerInLoop();
+    void restListener();
+    void resumeListener(SteadyTime now, int& timeout);
     void handleReadyEntries();
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
@@ -192,10 +209,13 @@ private:
     void sendPostedReplies(std::vector<PostedReply>& replies);
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
-    void flushClient(ClientConnection& client);
+    void flushClient(const ClientPtr& client);
     bool moreMessagesWaiting() const;
     void releaseHeldBytes(ClientConnection& client, std::size_t bytes);
     void wakeEventLoop();
+    // Any thread: the event loop looks at this connection in its next pass (its writing
+    // was armed, or it broke).
+    void wakeEventLoopFor(const ClientPtr& client);
 
     // Shared by both threads, under the connection's lock.
     bool writeSome(ClientConnection& client, std::size_t limit);
@@ -218,7 +238,8 @@ private:
     std::atomic<bool> recvInterrupted{false};
     std::atomic<std::uint16_t> boundPort{0};
 
-    // The accepted connections, in order of acceptance. Changed only by the event loop
+    // The accepted connections (a closed one leaves by swapping with the last, so the
+    // order is not kept; each record's `slot` says where it is). Changed only by the event loop
     // (under clientsMutex) while it runs, and by the lifetime-loop thread before it
     // starts and after it has been joined.
     std::vector<ClientPtr> clients;
@@ -227,17 +248,32 @@ private:
     std::atomic<std::size_t> connectionCount{0};
     std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
 
-    // Event-loop thread only: the poll set of this pass and the record of each entry
-    // (null for the wake-up socket and the listener), the frame budget in use, and the
-    // messages cut in this pass, handed over under one lock.
-    std::vector<platform::PollEntry> pollFds;
-    std::vector<ClientPtr> pollClients;
-    bool droppedClients = false;
+    // Event-loop thread only: the readiness wait (it exists while the loop runs), the
+    // registered connections by key, what the last wait reported, the connections to look
+    // at in the next pass (`touched`: served, new or named by another thread; `watched`:
+    // those with a deadline or pending state), the pass count that keeps a connection
+    // from being looked at twice in one pass, the connections dropped in this pass, the
+    // frame budget in use, and the messages cut in this pass, handed over under one lock.
+    std::unique_ptr<platform::Poller> poller;
+    std::unordered_map<std::uint64_t, ClientPtr> registeredClients;
+    std::vector<platform::Poller::Ready> readyEvents;
+    std::vector<ClientPtr> touched;
+    std::vector<ClientPtr> watched;
+    std::vector<ClientPtr> stillWatched;
+    std::uint64_t passNumber = 0;
+    bool readingStoppedSeen = false;
+    std::optional<SteadyTime> listenerRestingUntil;
+    std::vector<ClientPtr> droppedThisPass;
     std::size_t frameBudgetUsed = 0;
     bool totalPaused = false;
     bool largeBufferReleased = false;
     static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;
     std::vector<Arrival> cutBatch;
+
+    // Connections other threads want the event loop to look at, under attentionMutex (a
+    // leaf lock: nothing else is taken while it is held).
+    std::vector<ClientPtr> attention;
+    std::mutex attentionMutex;
 
     // Guarded by queueMutex: what the event loop and other threads hand to the answering
     // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.

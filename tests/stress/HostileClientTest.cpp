@@ -299,7 +299,11 @@ TEST_F(HostileClient, ClientThatShutsDownItsSendingSideGetsEveryReply) {
 
 // The loop's poll fails once the descriptor limit is lowered below the poll set: the
 // daemon must end and free its port rather than hold it while serving nobody.
-TEST(PollFailure, EndsTheDaemonAndFreesThePort) {
+// The readiness wait does not depend on the descriptor limit, so a daemon whose limit is
+// lowered below what it holds keeps serving the clients it has. A newcomer it cannot take
+// waits in the backlog (the listener rests between attempts instead of being asked again
+// and again) and is served once descriptors are back.
+TEST(DescriptorShortage, ConnectedClientsAreServedAndANewcomerOnceDescriptorsAreBack) {
     if (std::string_view(KOBU_SANITIZER_NAME) == "asan") {
         GTEST_SKIP() << "the behaviour sanitizer's checks need descriptors of their own";
     }
@@ -311,14 +315,22 @@ TEST(PollFailure, EndsTheDaemonAndFreesThePort) {
         ASSERT_TRUE(clients.back()->sendFrame(checkCookie));
         ASSERT_EQ(clients.back()->readFrame(), stillReply);
     }
-    const rlimit few{4, 4};
+    rlimit usual{};
+    ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, nullptr, &usual), 0);
+    const rlimit few{4, usual.rlim_max};  // the hard limit stays, so the soft one can go back
     ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &few, nullptr), 0);
-    EXPECT_EQ(daemon.process().wait(20s), 0);
-    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2099\]: Poll failed)"), 1u);
-    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2204\])"), 1u);
-    DaemonProcess next({"--server"}, "error", daemon.port());
-    ASSERT_TRUE(next.start());
-    EXPECT_EQ(next.exchange(checkCookie), stillReply);
+    FrameClient newcomer(daemon.port());
+    ASSERT_TRUE(newcomer.connected());
+    ASSERT_TRUE(newcomer.sendFrame(checkCookie));
+    EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2096\]: Accept failed)", 20s));
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->sendFrame(checkCookie));
+        EXPECT_EQ(client->readFrame(20s), stillReply);
+    }
+    ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+    EXPECT_EQ(newcomer.readFrame(20s), stillReply);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2099\])"), 0u);
+    EXPECT_TRUE(daemon.process().running());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "TransportTestSupport.h"
 #include "logging/Logger.h"
+#include "platform/Poller.h"
 #include "platform/Socket.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
 #include <sys/socket.h>
 
 namespace kobu {
@@ -118,6 +122,63 @@ TEST(PlatformSocket, PollReportsWindowsEventBits) {
         },
         5s));
     EXPECT_EQ(entry.returnedEvents & ~(platform::PollIn | platform::PollHup | platform::PollErr), 0);
+}
+
+std::set<std::uint64_t> readyKeys(platform::Poller& poller, int timeoutMilliseconds) {
+    std::vector<platform::Poller::Ready> ready;
+    std::set<std::uint64_t> keys;
+    if (poller.wait(ready, timeoutMilliseconds) > 0) {
+        for (const platform::Poller::Ready& entry : ready) {
+            keys.insert(entry.key);
+        }
+    }
+    return keys;
+}
+
+// The kept interest set: only sockets with something to say are reported, with their
+// key, for as long as it stays so, and only for what they are registered for.
+TEST(PlatformPoller, ReportsOnlyReadySocketsWithTheirKeysForWhatTheyAreRegisteredFor) {
+    platform::Poller poller;
+    ASSERT_TRUE(poller.valid());
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    for (std::uint64_t key = 0; key < 50; ++key) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        ASSERT_NE(pairs.back()->server, platform::InvalidSocket);
+        ASSERT_TRUE(poller.add(pairs.back()->server, platform::PollIn, 100 + key));
+    }
+    EXPECT_TRUE(readyKeys(poller, 0).empty());
+    EXPECT_FALSE(poller.add(pairs[0]->server, platform::PollIn, 1));  // registered once only
+
+    for (const std::size_t index : {3u, 17u, 42u}) {
+        ASSERT_EQ(platform::sendBytes(pairs[index]->client, "x", 1), 1);
+    }
+    const std::set<std::uint64_t> readable{103, 117, 142};
+    ASSERT_TRUE(test::waitFor([&] { return readyKeys(poller, 100) == readable; }, 5s));
+    EXPECT_EQ(readyKeys(poller, 0), readable) << "unread bytes are reported again";
+
+    // Without read interest a readable socket is quiet; with write interest a socket
+    // whose send buffer has room is reported as writable.
+    ASSERT_TRUE(poller.change(pairs[3]->server, 0, 103));
+    ASSERT_TRUE(poller.change(pairs[5]->server, platform::PollOut, 105));
+    std::vector<platform::Poller::Ready> ready;
+    ASSERT_EQ(poller.wait(ready, 0), 3);
+    for (const platform::Poller::Ready& entry : ready) {
+        EXPECT_EQ(entry.returnedEvents, entry.key == 105 ? platform::PollOut : platform::PollReadNormal)
+            << "key " << entry.key;
+    }
+    ASSERT_TRUE(poller.change(pairs[5]->server, platform::PollIn, 105));
+
+    // A removed socket is never reported again, and removing it twice fails.
+    ASSERT_TRUE(poller.remove(pairs[17]->server));
+    EXPECT_FALSE(poller.remove(pairs[17]->server));
+    EXPECT_EQ(readyKeys(poller, 0), (std::set<std::uint64_t>{142}));
+
+    // A peer that goes is reported even without any interest.
+    const linger immediate{1, 0};
+    ::setsockopt(static_cast<int>(pairs[3]->client), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+    platform::closeSocket(pairs[3]->client);
+    pairs[3]->client = platform::InvalidSocket;
+    ASSERT_TRUE(test::waitFor([&] { return readyKeys(poller, 100).count(103) == 1; }, 5s));
 }
 
 // Without the send flag a write to a vanished peer would end the whole process.
