@@ -7,6 +7,7 @@
 #include "platform/FileSystem.h"
 #include "util/Environment.h"
 #include "util/Json.h"
+#include "util/JsonMemberText.h"
 
 namespace kobu {
 
@@ -15,11 +16,13 @@ namespace {
 constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
 constexpr const char* profileVariable = "USERPROFILE";
 
-// A path that exists but cannot be read as a regular file (a directory, a pipe, a
-// device, a locked file) gives empty content, which then fails as "not JSON".
-bool readLoginFile(const std::string& path, std::string& content) {
-    content.clear();
-    return platform::readRegularFile(path, loginFileMaxBytes, content) != platform::FileRead::TooLarge;
+// The position of `member` among the children of `object`.
+std::size_t memberIndex(const cJSON* object, const cJSON* member) {
+    std::size_t index = 0;
+    for (const cJSON* child = object->child; child != nullptr && child != member; child = child->next) {
+        ++index;
+    }
+    return index;
 }
 
 }  // namespace
@@ -33,18 +36,34 @@ LoginStatus LoginCredential::reload() {
 }
 
 LoginLookup LoginCredential::lookup() const {
+    std::string path;
+    if (!locateLoginFile(path)) {
+        return {LoginProfileUndefined, {}};
+    }
+    std::optional<platform::FileStamp> stamp;
+    return readLoginFile(path, stamp);
+}
+
+bool LoginCredential::locateLoginFile(std::string& path) const {
     std::string storagePath;
     const bool storagePathSet = GetEnvVar(storagePathVariable, storagePath, false);
     if (!storagePathSet && profileDir.empty()) {
-        return {LoginProfileUndefined, {}};
+        return false;
     }
-    const std::string path = loginFilePath();
-    if (!pathExists(path)) {
-        return {LoginFileMissing, {}};
-    }
+    path = loginFilePath();
+    return true;
+}
+
+// A path that exists but cannot be read as a regular file (a directory, a pipe, a
+// device, a locked file) gives empty content, which then fails as "not JSON".
+LoginLookup LoginCredential::readLoginFile(const std::string& path, std::optional<platform::FileStamp>& stamp) {
     std::string content;
-    if (!readLoginFile(path, content)) {
+    const platform::FileRead read = platform::readRegularFile(path, loginFileMaxBytes, content, stamp);
+    if (read == platform::FileRead::TooLarge) {
         return {LoginFileTooLarge, {}};
+    }
+    if (read == platform::FileRead::Failed && !pathExists(path)) {
+        return {LoginFileMissing, {}};
     }
     LoginLookup result;
     result.status = parseLoginFile(content, result.token);
@@ -68,8 +87,11 @@ std::string LoginCredential::loginFilePath() const {
 }
 
 std::string LoginCredential::statusText() const {
-    const std::string path = loginFilePath();
-    switch (lookupStatus) {
+    return statusText(lookupStatus, loginFilePath());
+}
+
+std::string LoginCredential::statusText(LoginStatus status, const std::string& path) {
+    switch (status) {
         case LoginOk:
             return "OK";
         case LoginFileMissing:
@@ -103,11 +125,14 @@ LoginStatus LoginCredential::parseLoginFile(const std::string& content, std::str
     if (member == nullptr || !cJSON_IsString(member) || member->valuestring == nullptr) {
         return LoginTokenMissing;
     }
-    const std::string value = member->valuestring;
+    std::string value;
+    if (!objectMemberString(content, memberIndex(document.get(), member), value)) {
+        return LoginTokenMissing;  // not reached for text that cJSON parsed
+    }
     if (value.empty()) {
         return LoginTokenEmpty;
     }
-    token = value;
+    token = std::move(value);
     return LoginOk;
 }
 
