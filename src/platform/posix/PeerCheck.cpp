@@ -122,6 +122,13 @@ PeerOwnerResult readAnswer(const FileDescriptor& netlink) {
         PeerOwnerResult result;
         result.ownerId = std::to_string(answer->idiag_uid);
         result.owner = answer->idiag_uid == ::geteuid() ? PeerOwner::SameUser : PeerOwner::OtherUser;
+        // A socket that no file refers to has lost its owner, or has not got one yet; the
+        // kernel then reports uid 0 for it, whoever made it (an orphan that finishes its
+        // close shows as FIN_WAIT2 and the like, not as TIME_WAIT).
+        if (answer->idiag_inode == 0) {
+            result.namedOwner = result.owner;
+            result.owner = PeerOwner::NoOwner;
+        }
         return result;
     }
     return failure("inet_diag lookup: no answer for the socket");
