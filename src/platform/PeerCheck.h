@@ -24,9 +24,10 @@ enum class PeerOwner {
                    // finishes the connection alone, or, seen from the connecting side, the
                    // listener has not accepted it yet. Who sent what the connection carries
                    // cannot be told. The system names an account for such a socket all the
-                   // same (root on Linux), which is in `ownerId` and `namedOwner`; it is not
-                   // the account that made the socket. Linux only: on Windows a connection
-                   // whose process has gone shows no owning process and is LookupFailed.
+                   // same, in `ownerId` and `namedOwner`: for one not yet accepted, the
+                   // listener's; for one whose owner closed it, root on Linux, whoever made
+                   // it. Linux only: on Windows a connection whose process has gone shows no
+                   // owning process and is LookupFailed.
     LookupFailed,  // the owner could not be found (the peer has gone, or the system
                    // refused the lookup); `errorText` says why
 };

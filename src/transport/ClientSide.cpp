@@ -73,8 +73,8 @@ std::optional<ConnectionResult> TcpConnection::refuseListenerOfAnotherUser() {
         return std::nullopt;
     }
     const platform::PeerOwnerResult owner = platform::peerSocketOwner(clientSocket);
-    // The daemon may not have accepted the connection yet, so its socket has no owner;
-    // the tool then goes by the account the system names for it.
+    // The daemon may not have accepted the connection yet, so no process holds its socket;
+    // the account the system names for it is then the listening socket's, the one asked about.
     const platform::PeerOwner ownerKind =
         owner.owner == platform::PeerOwner::NoOwner ? owner.namedOwner : owner.owner;
     std::string text;
