@@ -7,7 +7,7 @@
 #include "platform/FileSystem.h"
 #include "util/Environment.h"
 #include "util/Json.h"
-#include "util/JsonMemberText.h"
+#include "util/JsonSpan.h"
 
 namespace kobu {
 
@@ -15,15 +15,6 @@ namespace {
 
 constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
 constexpr const char* profileVariable = "USERPROFILE";
-
-// The position of `member` among the children of `object`.
-std::size_t memberIndex(const cJSON* object, const cJSON* member) {
-    std::size_t index = 0;
-    for (const cJSON* child = object->child; child != nullptr && child != member; child = child->next) {
-        ++index;
-    }
-    return index;
-}
 
 }  // namespace
 
@@ -125,10 +116,13 @@ LoginStatus LoginCredential::parseLoginFile(const std::string& content, std::str
     if (member == nullptr || !cJSON_IsString(member) || member->valuestring == nullptr) {
         return LoginTokenMissing;
     }
-    std::string value;
-    if (!objectMemberString(content, memberIndex(document.get(), member), value)) {
-        return LoginTokenMissing;  // not reached for text that cJSON parsed
+    // cJSON's value ends at the first NUL: the token is decoded from its text instead, so
+    // that one holding "\u0000" is refused later rather than sent cut short.
+    const std::optional<std::string_view> literal = findMemberValue(content, "token");
+    if (!literal) {
+        return LoginTokenMissing;  // not reached for text that cJSON parsed as an object
     }
+    std::string value = decodeJsonString(*literal);
     if (value.empty()) {
         return LoginTokenEmpty;
     }
