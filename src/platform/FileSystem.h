@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,6 @@ enum class FileRead {
     Failed,      // missing, or could not be opened or read
 };
 
-// The whole content of a regular file of at most `maxBytes` bytes. The open never
-// blocks (a pipe without a writer cannot hold it up) and no more than `maxBytes` + 1
-// bytes are ever read, whatever the file claims or grows to. `content` is written only on Ok.
-FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content);
 // The end of a line in the system's text files: "\n" on POSIX, "\r\n" on Windows.
 std::string_view textLineBreak();
 
@@ -46,6 +43,32 @@ struct FileStatus {
 
 // The status of the file that `path` names now; false when there is none.
 bool pathStatus(const std::string& path, FileStatus& status);
+
+// What changes when a file is replaced or rewritten: its identity, its size and its last
+// modification time at the system's full resolution (nanoseconds on POSIX, 100 ns on
+// Windows). A rewrite in place that keeps the size and sets the old time back goes unseen.
+struct FileStamp {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file that `path` names now; false when there is none. One status
+// query, the file is not opened for reading.
+bool pathStamp(const std::string& path, FileStamp& stamp);
+
+// The whole content of a regular file of at most `maxBytes` bytes. The open never
+// blocks (a pipe without a writer cannot hold it up) and no more than `maxBytes` + 1
+// bytes are ever read, whatever the file claims or grows to. `content` is written only on Ok.
+FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content);
+// The same, and `stamp` gets the stamp of the file actually opened, taken before its first
+// byte is read: a file put in the path's place meanwhile, or written to during the read,
+// then has a stamp other than this one. `stamp` is set whenever the file was opened and
+// its status read, whatever the result, and reset otherwise.
+FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content,
+                         std::optional<FileStamp>& stamp);
 
 // Renames `from` to `to`, replacing a file of that name. Works while `from` is open in an
 // AppendFile.

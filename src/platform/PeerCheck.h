@@ -20,12 +20,23 @@ namespace kobu::platform {
 enum class PeerOwner {
     SameUser,      // the peer's socket belongs to the account this process runs as
     OtherUser,     // it belongs to another account; `ownerId` names it
+    NoOwner,       // no process holds the peer's socket: its owner closed it and the system
+                   // finishes the connection alone, or, seen from the connecting side, the
+                   // listener has not accepted it yet. Who sent what the connection carries
+                   // cannot be told. The system names an account for such a socket all the
+                   // same, in `ownerId` and `namedOwner`: for one not yet accepted, the
+                   // listener's; for one whose owner closed it, root on Linux, whoever made
+                   // it. Linux only: on Windows a connection whose process has gone shows no
+                   // owning process and is LookupFailed.
     LookupFailed,  // the owner could not be found (the peer has gone, or the system
                    // refused the lookup); `errorText` says why
 };
 
 struct PeerOwnerResult {
     PeerOwner owner = PeerOwner::LookupFailed;
+    // With NoOwner: SameUser or OtherUser as the account the system names for the socket
+    // compares with this process's account. LookupFailed otherwise.
+    PeerOwner namedOwner = PeerOwner::LookupFailed;
     // The owning account as text for log lines and messages: a user id on POSIX systems,
     // a security identifier on Windows. Empty unless the lookup succeeded.
     std::string ownerId;

@@ -73,11 +73,15 @@ std::optional<ConnectionResult> TcpConnection::refuseListenerOfAnotherUser() {
         return std::nullopt;
     }
     const platform::PeerOwnerResult owner = platform::peerSocketOwner(clientSocket);
+    // The daemon may not have accepted the connection yet, so no process holds its socket;
+    // the account the system names for it is then the listening socket's, the one asked about.
+    const platform::PeerOwner ownerKind =
+        owner.owner == platform::PeerOwner::NoOwner ? owner.namedOwner : owner.owner;
     std::string text;
-    if (owner.owner == platform::PeerOwner::OtherUser) {
+    if (ownerKind == platform::PeerOwner::OtherUser) {
         text = "[KOBU1300]: The program listening on the KOBU Daemon port belongs to another user, uid: " +
                owner.ownerId;
-    } else if (owner.owner == platform::PeerOwner::LookupFailed) {
+    } else if (ownerKind == platform::PeerOwner::LookupFailed) {
         text = "[KOBU1301]: Cannot find the user of the program listening on the KOBU Daemon port: " +
                owner.errorText;
     } else {

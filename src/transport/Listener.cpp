@@ -17,7 +17,8 @@ constexpr const char* LoopbackAddress = "127.0.0.1";
 constexpr int ListenBacklog = 0x7fffffff;
 
 // A connection may spend the user's credential, so another account's is closed unread;
-// so is one whose owner cannot be found.
+// so is one whose owner cannot be found, and one whose owner closed its socket before we
+// looked: anybody may have sent what it carries, and the system names root for it.
 bool peerMayConnect(platform::Socket client, const std::string& peer) {
     if (!peerCheckEnabled) {
         return true;
@@ -26,6 +27,9 @@ bool peerMayConnect(platform::Socket client, const std::string& peer) {
     if (owner.owner == platform::PeerOwner::OtherUser) {
         logMessage(LogLevel::Info, "acceptNewConnection", -1,
                    "[KOBU2311]: Connection of another user closed. Address:", peer, "uid:", owner.ownerId);
+    } else if (owner.owner == platform::PeerOwner::NoOwner) {
+        logMessage(LogLevel::Info, "acceptNewConnection", -1,
+                   "[KOBU2311]: Connection of another user closed. Address:", peer, "uid: no owner");
     } else if (owner.owner == platform::PeerOwner::LookupFailed) {
         logMessage(LogLevel::Warn, "acceptNewConnection", -1,
                    "[KOBU2312]: Connection closed, its owner could not be found. Address:", peer, ":",

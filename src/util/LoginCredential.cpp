@@ -7,6 +7,7 @@
 #include "platform/FileSystem.h"
 #include "util/Environment.h"
 #include "util/Json.h"
+#include "util/JsonSpan.h"
 
 namespace kobu {
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr const char* storagePathVariable = "ZEF_LOGIN_STORAGE_PATH";
 constexpr const char* profileVariable = "USERPROFILE";
-
-// A path that exists but cannot be read as a regular file (a directory, a pipe, a
-// device, a locked file) gives empty content, which then fails as "not JSON".
-bool readLoginFile(const std::string& path, std::string& content) {
-    content.clear();
-    return platform::readRegularFile(path, loginFileMaxBytes, content) != platform::FileRead::TooLarge;
-}
 
 }  // namespace
 
@@ -33,18 +27,34 @@ LoginStatus LoginCredential::reload() {
 }
 
 LoginLookup LoginCredential::lookup() const {
+    std::string path;
+    if (!locateLoginFile(path)) {
+        return {LoginProfileUndefined, {}};
+    }
+    std::optional<platform::FileStamp> stamp;
+    return readLoginFile(path, stamp);
+}
+
+bool LoginCredential::locateLoginFile(std::string& path) const {
     std::string storagePath;
     const bool storagePathSet = GetEnvVar(storagePathVariable, storagePath, false);
     if (!storagePathSet && profileDir.empty()) {
-        return {LoginProfileUndefined, {}};
+        return false;
     }
-    const std::string path = loginFilePath();
-    if (!pathExists(path)) {
-        return {LoginFileMissing, {}};
-    }
+    path = loginFilePath();
+    return true;
+}
+
+// A path that exists but cannot be read as a regular file (a directory, a pipe, a
+// device, a locked file) gives empty content, which then fails as "not JSON".
+LoginLookup LoginCredential::readLoginFile(const std::string& path, std::optional<platform::FileStamp>& stamp) {
     std::string content;
-    if (!readLoginFile(path, content)) {
+    const platform::FileRead read = platform::readRegularFile(path, loginFileMaxBytes, content, stamp);
+    if (read == platform::FileRead::TooLarge) {
         return {LoginFileTooLarge, {}};
+    }
+    if (read == platform::FileRead::Failed && !pathExists(path)) {
+        return {LoginFileMissing, {}};
     }
     LoginLookup result;
     result.status = parseLoginFile(content, result.token);
@@ -68,8 +78,11 @@ std::string LoginCredential::loginFilePath() const {
 }
 
 std::string LoginCredential::statusText() const {
-    const std::string path = loginFilePath();
-    switch (lookupStatus) {
+    return statusText(lookupStatus, loginFilePath());
+}
+
+std::string LoginCredential::statusText(LoginStatus status, const std::string& path) {
+    switch (status) {
         case LoginOk:
             return "OK";
         case LoginFileMissing:
@@ -103,11 +116,17 @@ LoginStatus LoginCredential::parseLoginFile(const std::string& content, std::str
     if (member == nullptr || !cJSON_IsString(member) || member->valuestring == nullptr) {
         return LoginTokenMissing;
     }
-    const std::string value = member->valuestring;
+    // cJSON's value ends at the first NUL: the token is decoded from its text instead, so
+    // that one holding "\u0000" is refused later rather than sent cut short.
+    const std::optional<std::string_view> literal = findMemberValue(content, "token");
+    if (!literal) {
+        return LoginTokenMissing;  // not reached for text that cJSON parsed as an object
+    }
+    std::string value = decodeJsonString(*literal);
     if (value.empty()) {
         return LoginTokenEmpty;
     }
-    token = value;
+    token = std::move(value);
     return LoginOk;
 }
 

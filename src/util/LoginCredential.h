@@ -17,7 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/FileSystem.h"
 
 namespace kobu {
 
@@ -59,8 +62,18 @@ public:
     LoginStatus status() const { return lookupStatus; }
     std::string token() const { return bearerToken; }
 
+    // The file's place now; false when neither variable names one (LoginProfileUndefined).
+    bool locateLoginFile(std::string& path) const;
+    // One read and parse of the file at `path`. `stamp` gets the stamp of the file that
+    // was read, taken before its content (see platform::readRegularFile), or none when it
+    // could not be opened; a file that is gone is LoginFileMissing.
+    static LoginLookup readLoginFile(const std::string& path, std::optional<platform::FileStamp>& stamp);
+    // The message for `status` about the file at `path`.
+    static std::string statusText(LoginStatus status, const std::string& path);
+
     // Writes `token` only on LoginOk. A "token" member that is not a string counts as
-    // missing.
+    // missing. The token is the member's whole decoded value: an escaped NUL ("\u0000")
+    // stays in it, so that the caller can refuse it instead of a credential cut short.
     static LoginStatus parseLoginFile(const std::string& content, std::string& token);
 
 private:

@@ -7,6 +7,7 @@
 #include "transport/TcpConnection.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace kobu {
 namespace {
@@ -30,25 +34,29 @@ constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"peer"})
 // Outcomes a child reports through its exit code.
 enum ChildResult : int { NothingReceived = 0, BytesReceived = 1, TimedOut = 2, SetUpFailed = 3 };
 
-// Runs `body` in a forked child switched to `otherUid`; the child's exit code, or -1.
-// The body uses system calls only: the parent may have threads.
-int runAsOtherUser(const std::function<int()>& body, int readyPipe = -1) {
+// Starts `body` in a forked child switched to `otherUid`. The body uses system calls
+// only: the parent may have threads.
+pid_t startAsOtherUser(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (readyPipe >= 0) {
-            ::close(readyPipe);
-        }
         if (::setgid(otherUid) != 0 || ::setuid(otherUid) != 0) {
             ::_exit(SetUpFailed);
         }
         ::_exit(body());
     }
+    return child;
+}
+
+// The child's exit code, or -1.
+int exitCodeOf(pid_t child) {
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
 }
+
+int runAsOtherUser(const std::function<int()>& body) { return exitCodeOf(startAsOtherUser(body)); }
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -111,6 +119,114 @@ TEST_F(PeerCheck, ConnectionOfAnotherUserIsClosedUnansweredUnlessTheCheckIsOff) 
         // The daemon's own user is served either way.
         EXPECT_EQ(daemon.exchange(checkCookie), R"({"status":"ok","cookie":"peer"})");
     }
+}
+
+// A cloud service on 127.0.0.1 that answers every POST and counts them.
+class CountingService {
+public:
+    CountingService() {
+        server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_content(R"({"spent":true})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ > 0) {
+            thread_ = std::thread([this] { server_.listen_after_bind(); });
+        }
+    }
+    ~CountingService() {
+        server_.stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool listening() const { return port_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_.load(); }
+
+private:
+    httplib::Server server_;
+    std::atomic<int> requests_{0};
+    int port_ = -1;
+    std::thread thread_;
+};
+
+// Opens `count` connections one after the other, each sending `frame` and closing at
+// once, so that the socket has no owner by the time the daemon looks at it. The exit code
+// is the number of connections that could not be made or sent on (at most 255).
+int sendAndCloseAtOnce(std::uint16_t port, const std::string& frame, int count) {
+    int failed = 0;
+    const sockaddr_in address = loopback(port);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+            ++failed;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return failed > 255 ? 255 : failed;
+}
+
+// A connection's owner that closed it before the daemon looked leaves a socket that the
+// system reports without owner (as root's on Linux): a root daemon must not take that for
+// its own user and spend the credential for whatever the connection carried.
+TEST_F(PeerCheck, ConnectionsClosedByTheirOwnerBeforeTheCheckSpendNothing) {
+    constexpr int processes = 4;
+    constexpr int connectionsEach = 500;
+    CountingService service;
+    ASSERT_TRUE(service.listening());
+    DaemonProcess daemon({"--server"});
+    daemon.setEnvironment({{"ZEF_KOB_DAEMON_CLOUD_URL", service.url()},
+                           {"ZEF_KOB_BEARER_TOKEN", "root-daemon-credential"},
+                           {"ZEF_KOB_DAEMON_PEER_CHECK", std::nullopt},
+                           {"HTTP_PROXY", std::nullopt},
+                           {"http_proxy", std::nullopt},
+                           {"ALL_PROXY", std::nullopt},
+                           {"all_proxy", std::nullopt}});
+    ASSERT_TRUE(daemon.start());
+    const std::uint16_t port = daemon.port();
+    const std::string frame = test::frameBytes(R"({"action":"cloudRequest","path":"/v1/spend","cookie":"flood"})");
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(startAsOtherUser([&] { return sendAndCloseAtOnce(port, frame, connectionsEach); }));
+    }
+    for (const pid_t child : children) {
+        EXPECT_EQ(exitCodeOf(child), 0) << "connections of a flooding process that failed";
+    }
+
+    // Every connection is either closed by the check or taken in; count both until all
+    // of them are accounted for.
+    const auto countLines = [&daemon](const char* text) {
+        std::size_t count = 0;
+        for (const auto& line : daemon.logLines()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t total = processes * connectionsEach;
+    std::size_t refused = 0;
+    std::size_t served = 0;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            refused = countLines("[KOBU2311]") + countLines("[KOBU2312]");
+            served = countLines("New client connected");
+            return refused + served >= total;
+        },
+        60s))
+        << "refused: " << refused << " served: " << served;
+
+    // The daemon's own user is still served, by the same service.
+    test::FrameClient own(port);
+    ASSERT_TRUE(own.connected());
+    ASSERT_TRUE(own.sendFrame(R"({"action":"cloudRequest","path":"/v1/spend","cookie":"own"})"));
+    const std::string reply = own.readFrame(15s).value_or("<no reply>");
+    EXPECT_NE(reply.find(R"("cookie":"own")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"({"spent":true})"), std::string::npos) << reply;
+    EXPECT_EQ(service.requests(), 1) << "connections of another user served: " << served;
 }
 
 // A listener of another user on the port, as a squatter would hold it: it reports

@@ -22,6 +22,16 @@ FileStatus fromStat(const struct stat& info) {
     return status;
 }
 
+FileStamp stampOf(const struct stat& info) {
+    const FileStatus status = fromStat(info);
+    FileStamp stamp;
+    stamp.identity = status.identity;
+    stamp.size = status.size;
+    stamp.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return stamp;
+}
+
 int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
@@ -39,6 +49,13 @@ bool fileStatusAvailableNarrow(const std::string& path) {
 }
 
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+    std::optional<FileStamp> unused;
+    return readRegularFile(path, maxBytes, content, unused);
+}
+
+FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content,
+                         std::optional<FileStamp>& stamp) {
+    stamp.reset();
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         return FileRead::Failed;
@@ -47,6 +64,7 @@ FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::str
     if (::fstat(file.get(), &status) != 0) {
         return FileRead::Failed;
     }
+    stamp = stampOf(status);
     if (!S_ISREG(status.st_mode)) {
         return FileRead::NotRegular;
     }
@@ -83,6 +101,15 @@ bool pathStatus(const std::string& path, FileStatus& status) {
         return false;
     }
     status = fromStat(info);
+    return true;
+}
+
+bool pathStamp(const std::string& path, FileStamp& stamp) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    stamp = stampOf(info);
     return true;
 }
 

@@ -122,6 +122,14 @@ PeerOwnerResult readAnswer(const FileDescriptor& netlink) {
         PeerOwnerResult result;
         result.ownerId = std::to_string(answer->idiag_uid);
         result.owner = answer->idiag_uid == ::geteuid() ? PeerOwner::SameUser : PeerOwner::OtherUser;
+        // A socket that no file refers to has lost its owner, or has not got one yet. One
+        // that the kernel keeps alone to finish its close reports uid 0 whoever made it
+        // (and shows as FIN_WAIT2 and the like, not only TIME_WAIT); one in a listener's
+        // queue carries the listener's uid.
+        if (answer->idiag_inode == 0) {
+            result.namedOwner = result.owner;
+            result.owner = PeerOwner::NoOwner;
+        }
         return result;
     }
     return failure("inet_diag lookup: no answer for the socket");

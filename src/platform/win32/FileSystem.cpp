@@ -36,8 +36,7 @@ OwnedHandle openHandle(const std::string& path, DWORD access, DWORD flags) {
 
 bool valid(const OwnedHandle& handle) { return handle && handle.get() != INVALID_HANDLE_VALUE; }
 
-bool statusOf(HANDLE handle, FileStatus& status) {
-    BY_HANDLE_FILE_INFORMATION info{};
+bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
     if (!::GetFileInformationByHandle(handle, &info)) {
         return false;
     }
@@ -46,6 +45,32 @@ bool statusOf(HANDLE handle, FileStatus& status) {
     status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ::GetFileType(handle) == FILE_TYPE_DISK;
     return true;
+}
+
+bool statusOf(HANDLE handle, FileStatus& status) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return informationOf(handle, info, status);
+}
+
+// The last write time counts 100 ns ticks; only equality matters, so the epoch is kept.
+bool stampOf(HANDLE handle, FileStatus& status, FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informationOf(handle, info, status)) {
+        return false;
+    }
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    stamp.identity = status.identity;
+    stamp.size = status.size;
+    stamp.modifiedSeconds = static_cast<std::int64_t>(ticks / 10000000);
+    stamp.modifiedNanoseconds = static_cast<std::int64_t>(ticks % 10000000) * 100;
+    return true;
+}
+
+bool deletePending(HANDLE handle) {
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+           standard.DeletePending;
 }
 
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -86,6 +111,13 @@ bool fileStatusAvailableNarrow(const std::string& path) {
 }
 
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+    std::optional<FileStamp> unused;
+    return readRegularFile(path, maxBytes, content, unused);
+}
+
+FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content,
+                         std::optional<FileStamp>& stamp) {
+    stamp.reset();
     // Opening a pipe by name never waits for its writer: it fails when no instance is free.
     const OwnedHandle file = openHandle(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
     if (!valid(file)) {
@@ -95,9 +127,11 @@ FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::str
         return directory ? FileRead::NotRegular : FileRead::Failed;
     }
     FileStatus status;
-    if (!statusOf(file.get(), status)) {
+    FileStamp opened;
+    if (!stampOf(file.get(), status, opened)) {
         return FileRead::Failed;
     }
+    stamp = opened;
     if (!status.regular) {
         return FileRead::NotRegular;
     }
@@ -133,12 +167,13 @@ bool pathStatus(const std::string& path, FileStatus& status) {
     }
     // A removed file that someone still holds open keeps its name until the last handle
     // closes; it is gone all the same, so the log opens a new file in its place.
-    FILE_STANDARD_INFO standard{};
-    if (::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) &&
-        standard.DeletePending) {
-        return false;
-    }
-    return statusOf(file.get(), status);
+    return !deletePending(file.get()) && statusOf(file.get(), status);
+}
+
+bool pathStamp(const std::string& path, FileStamp& stamp) {
+    const OwnedHandle file = openHandle(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    FileStatus status;
+    return valid(file) && !deletePending(file.get()) && stampOf(file.get(), status, stamp);
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {

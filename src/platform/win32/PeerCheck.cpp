@@ -127,7 +127,8 @@ PeerOwnerResult peerSocketOwner(Socket socket) {
     if (row->dwState == MIB_TCP_STATE_TIME_WAIT) {
         return failure("the peer's socket has already closed");
     }
-    // The system's idle process owns connections whose process has gone.
+    // The system's idle process owns connections whose process has gone. This is the
+    // nearest to a socket without owner; it stays a failed lookup, refused on both sides.
     if (row->dwOwningPid == 0) {
         return failure("the peer's socket has no owning process");
     }
