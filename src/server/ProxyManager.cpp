@@ -18,16 +18,10 @@ namespace {
 
 constexpr const char* defaultServiceUrl = "https://cloud-service.invalid";
 constexpr const char* caFileVariable = "ZEF_KOB_DAEMON_CLOUD_CA_FILE";
-constexpr const char* tokenVariable = "ZEF_KOB_BEARER_TOKEN";
-constexpr std::chrono::hours credentialReloadInterval{24};
-// Credentials longer than the ordinary settings' 999 characters are common.
-constexpr std::size_t tokenBufferChars = 64 * 1024;
 
 constexpr const char* textTooManyOnConnection =
     "[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)";
 constexpr const char* textTooManyInAll = "[KOBU2318]: Too many cloud requests in flight (at most 1024)";
-constexpr const char* textBadCredential =
-    "[KOBU2319]: The bearer credential holds a control character and cannot be sent";
 
 // The message may hold a file path, so quotes and backslashes must be escaped.
 std::string errorBody(const std::string& message) {
@@ -72,17 +66,6 @@ std::string configuredCaFile() {
     return path;
 }
 
-// Read quietly: the value is the credential.
-std::string environmentCredential() {
-    std::string value;
-    if (platform::readEnvironmentVariable(tokenVariable, value, tokenBufferChars) != platform::EnvironmentRead::Found) {
-        return {};
-    }
-    if (!value.empty()) {
-        logMessage(LogLevel::Info, "ProxyManager", -1, "The bearer credential comes from", tokenVariable);
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -112,26 +95,12 @@ public:
 
 ProxyManager::ProxyManager(ReplyPoster replyPoster)
     : poster(std::move(replyPoster)), baseUrl(configuredServiceUrl()), baseUrlError(checkedServiceUrlError(baseUrl)),
-      environmentToken(environmentCredential()), curl(std::make_unique<CurlManager>(configuredCaFile())) {
+      curl(std::make_unique<CurlManager>(configuredCaFile())) {
     logEntry("ProxyManager");
-    try {
-        reloadThread = std::thread(&ProxyManager::credentialReloadLoop, this);
-    } catch (const std::system_error& error) {
-        // The on-demand lookups of postJson still find a new credential.
-        logMessage(LogLevel::Error, "ProxyManager", -1, "Credential reload thread not started:", error.what());
-    }
 }
 
 ProxyManager::~ProxyManager() {
     logEntry("~ProxyManager");
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    reloadWakeup.notify_all();
-    if (reloadThread.joinable()) {
-        reloadThread.join();
-    }
     curl.reset();
 }
 
@@ -317,57 +286,12 @@ void ProxyManager::postJson(const std::string& url, std::int64_t clientId, const
     curl->addRequest(url, token, clientId, body, std::move(callback), userData);
 }
 
-// The login file is read without the lock: a slow read must not hold up the other
-// callers, the periodic reload or the manager's end.
 bool ProxyManager::currentToken(std::string& token, std::string& errorText) {
-    if (!environmentToken.empty()) {
-        token = environmentToken;
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (credential.status() == LoginOk) {
-                token = credential.token();
-            }
-        }
-        if (token.empty()) {
-            const LoginLookup found = credential.lookup();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (credential.apply(found) != LoginOk) {
-                errorText = credential.statusText();
-                return false;
-            }
-            token = credential.token();
-        }
-    }
-    if (hasControlCharacter(token)) {
-        errorText = textBadCredential;
-        return false;
-    }
-    return true;
+    return credentials.current(token, errorText);
 }
 
 bool ProxyManager::replacementToken(const std::string& rejected, std::string& token) {
-    if (!environmentToken.empty()) {
-        return false;
-    }
-    const LoginLookup found = credential.lookup();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (credential.apply(found) != LoginOk || credential.token() == rejected || hasControlCharacter(credential.token())) {
-        return false;
-    }
-    token = credential.token();
-    return true;
-}
-
-void ProxyManager::credentialReloadLoop() {
-    logEntry("credentialReloadLoop");
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!reloadWakeup.wait_for(lock, credentialReloadInterval, [this] { return stopping; })) {
-        lock.unlock();
-        const LoginLookup found = credential.lookup();
-        lock.lock();
-        credential.apply(found);
-    }
+    return credentials.replacementFor(rejected, token);
 }
 
 }  // namespace kobu

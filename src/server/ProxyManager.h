@@ -23,29 +23,26 @@
 //  - activeClientsCount and postJson may be called from any thread. Callbacks of postJson
 //    run on the transport's worker thread, or on the calling thread when the request
 //    fails before it is sent (no credential, submission failure).
-//  - The credential is reloaded every 24 hours on a thread of the manager; destruction
-//    wakes and joins that thread at once, then stops the transport (callbacks of requests
+//  - The credential is the one of the moment of each request (CredentialSource); a 401
+//    answer to a request sent with a credential the user has since replaced sends it
+//    once more with the new one. Destruction stops the transport (callbacks of requests
 //    still in flight are not invoked; their client handles are released).
-//  - `mutex` guards the credential and the reload thread's stop flag; it is never held
-//    while the login file is read, nor while calling into the transport or a callback.
-//    `countMutex` guards the counts of requests in flight; never held with `mutex`. It is
+//  - `countMutex` guards the counts of requests in flight. It is
 //    held while a completed request's reply is posted, so the count and the queued reply
 //    change together (the transport's queue lock is taken inside it, never the reverse).
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "http/CurlManager.h"
 #include "server/CloudRequest.h"
 #include "server/ClientHandleHolder.h"
-#include "util/LoginCredential.h"
+#include "server/CredentialSource.h"
 
 namespace kobu {
 
@@ -94,7 +91,6 @@ private:
     bool currentToken(std::string& token, std::string& errorText);
     // After a 401: a credential other than `rejected` that the user holds now.
     bool replacementToken(const std::string& rejected, std::string& token);
-    void credentialReloadLoop();
     // Counts one more request of the connection; false (and the error text) at a bound.
     bool reserveSlot(const SlotPtr& slot, std::string& errorText);
     // Under countMutex: takes the slot out of the counts; false when it was out already.
@@ -107,21 +103,16 @@ private:
     void submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload);
     void completeCall(const SlotPtr& slot, HttpOutcome& outcome);
 
-    std::mutex mutex;
-    std::condition_variable reloadWakeup;
-    bool stopping = false;  // guarded by mutex
-    LoginCredential credential;  // guarded by mutex
+    CredentialSource credentials;
     const ReplyPoster poster;
     std::string baseUrl;
     std::string baseUrlError;   // set when the configured base URL was refused
-    std::string environmentToken;
     std::mutex countMutex;
     std::int32_t requestsInFlight = 0;                              // guarded by countMutex
     // The slots of requests in flight, by connection; guarded by countMutex.
     std::unordered_map<std::uint64_t, std::vector<RequestSlot*>> inFlightByConnection;
     ByteBudget memoryBudget{cloudMemoryBudget};
     std::unique_ptr<CurlManager> curl;
-    std::thread reloadThread;
 };
 
 }  // namespace kobu

@@ -42,6 +42,7 @@ struct TcpConnection::ClientConnection {
     bool registered = false;            // in the readiness wait's interest set
     std::int16_t interest = 0;          // what it is registered for
     std::uint64_t refreshedInPass = 0;  // the pass that last looked at it
+    SteadyClock::time_point nextOwnerCheck{};  // half-closed with replies owed: when to ask whether its tool is gone
 
     // Answering thread only.
     std::deque<std::string> waiting;  // messages handed over and not yet taken

@@ -3,6 +3,7 @@
 
 #include "logging/Logger.h"
 #include "platform/Memory.h"
+#include "platform/PeerCheck.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
@@ -18,6 +19,8 @@ constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
+// How often a half-closed connection that is still owed replies is asked after its tool.
+constexpr auto OwnerCheckInterval = std::chrono::seconds(1);
 // A listener whose pending connection cannot be taken (no descriptor left) stays ready;
 // it is left out of the wait this long instead of being asked again at once.
 constexpr int ListenerRestMilliseconds = 100;
@@ -222,6 +225,12 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
             return;
         }
     }
+    if (client->inputEnded && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                   client->socket, "closed its socket with replies owed; connection dropped");
+        dropClient(client);
+        return;
+    }
     if (client->writeArmed.load()) {
         std::unique_lock<std::mutex> lock(client->lock);
         // Unsent replies that keep the connection from being read, or any while the
@@ -279,6 +288,18 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         client->frameReservation > 0) {
         stillWatched.push_back(client);
     }
+}
+
+// An end of stream may be a shutdown of the sending side only, after which the tool still
+// reads its replies, or the close of its socket. The system tells them apart: a closed
+// socket has no owner any more. Its replies, and the work still running for them, would
+// go nowhere.
+bool TcpConnection::toolHasGone(ClientConnection& client, SteadyTime now) {
+    if (now < client.nextOwnerCheck) {
+        return false;
+    }
+    client.nextOwnerCheck = now + OwnerCheckInterval;
+    return platform::peerSocketOwner(client.socket).owner == platform::PeerOwner::NoOwner;
 }
 
 void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {

@@ -181,6 +181,7 @@ private:
     bool updateTotalPause();
     void takeAttention();
     void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
+    bool toolHasGone(ClientConnection& client, SteadyTime now);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
     void closeListenerInLoop();

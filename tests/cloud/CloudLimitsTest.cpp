@@ -37,31 +37,61 @@ int statusCount(test::DaemonProcess& daemon, const char* name) {
     return cJSON_IsNumber(count) ? count->valueint : -1;
 }
 
+// A tool may end its connection with a reset or by closing its socket; either way nobody
+// is left to read the replies.
 TEST(CloudRequestCancel, ToolThatGoesAwayEndsItsTransfersAndFreesItsSlots) {
-    test::SilentService service;
-    ASSERT_TRUE(service.listening());
-    test::TempDir storage;
-    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
-    {
-        FrameClient tool(daemon->port());
-        for (int i = 0; i < 64; ++i) {
-            ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/wait"), std::to_string(i))));
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        test::SilentService service;
+        ASSERT_TRUE(service.listening());
+        test::TempDir storage;
+        auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
+        {
+            FrameClient tool(daemon->port());
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/wait"), std::to_string(i))));
+            }
+            ASSERT_TRUE(test::waitFor([&] { return service.requestsSeen() == 64; }, 30s)) << service.requestsSeen();
+            EXPECT_EQ(statusCount(*daemon, "cloudRequestsInFlight"), 64);
+            if (reset) {
+                tool.resetOnClose();
+            }
         }
-        ASSERT_TRUE(test::waitFor([&] { return service.requestsSeen() == 64; }, 30s)) << service.requestsSeen();
-        EXPECT_EQ(statusCount(*daemon, "cloudRequestsInFlight"), 64);
-        tool.resetOnClose();
+        EXPECT_TRUE(daemon->waitForLogLine("Cloud requests cancelled, their connection has gone: 64 ", 20s));
+        EXPECT_EQ(statusCount(*daemon, "cloudRequestsInFlight"), 0);
+        // The service sees every transfer end, and none is begun again.
+        EXPECT_TRUE(test::waitFor([&] { return service.connectionsEnded() == 64; }, 20s))
+            << service.connectionsEnded();
+        EXPECT_EQ(service.requestsSeen(), 64u);
+        // The freed slots serve the next tool at once.
+        FrameClient next(daemon->port());
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_TRUE(next.sendFrame(cloudRequest(quoted("/v1/wait"), "next")));
+        }
+        EXPECT_TRUE(test::waitFor([&] { return service.requestsSeen() == 128; }, 30s)) << service.requestsSeen();
     }
-    EXPECT_TRUE(daemon->waitForLogLine("Cloud requests cancelled, their connection has gone: 64 ", 20s));
-    EXPECT_EQ(statusCount(*daemon, "cloudRequestsInFlight"), 0);
-    // The service sees every transfer end, and none is begun again.
-    EXPECT_TRUE(test::waitFor([&] { return service.connectionsEnded() == 64; }, 20s)) << service.connectionsEnded();
-    EXPECT_EQ(service.requestsSeen(), 64u);
-    // The freed slots serve the next tool at once.
-    FrameClient next(daemon->port());
-    for (int i = 0; i < 64; ++i) {
-        ASSERT_TRUE(next.sendFrame(cloudRequest(quoted("/v1/wait"), "next")));
+}
+
+// A tool that only shuts down its sending side still reads: its requests go on.
+TEST(CloudRequestCancel, HalfClosedToolStillGetsItsReplies) {
+    test::HttpTestServer server;
+    server.routes().Post("/v1/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"done":1})", "application/json");
+    });
+    ASSERT_TRUE(server.start());
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
+    FrameClient tool(daemon->port());
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/x"), "h")));
     }
-    EXPECT_TRUE(test::waitFor([&] { return service.requestsSeen() == 128; }, 30s)) << service.requestsSeen();
+    tool.shutdownSending();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(tool.readFrame(30s).value_or("<no reply>"),
+                  R"({"status":"ok","cookie":"h","httpStatus":200,"contentType":"application/json","response":{"done":1}})");
+    }
+    EXPECT_TRUE(tool.waitForClose(30s));
+    EXPECT_EQ(daemon->countLogLines("Cloud requests cancelled"), 0u);
 }
 
 // 16 MiB of "[0,0,...]": cheap as text, forty times that as a parse tree.
