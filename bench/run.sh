@@ -12,7 +12,7 @@
 #   --rounds R    rounds of daemon-then-reference (default 3); figures are medians
 #   --clients L   client counts of the load runs (default "1 16 64")
 #   --log         the daemon logs at level "error" to a temporary file instead of not at all
-#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss (default all)
+#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss,hostile (default all)
 #   --keep        keep the raw result lines (their folder is printed)
 #
 # Everything runs on 127.0.0.1. Every run is bounded in time, and every process started
@@ -29,7 +29,7 @@ rounds=3
 client_counts="1 16 64"
 load_mode="auto"
 with_log=0
-only="load,burst,cookie,startup,rss"
+only="load,burst,cookie,startup,rss,hostile"
 keep=0
 
 while [[ $# -gt 0 ]]; do
@@ -58,7 +58,8 @@ daemon="$build/kobu-daemon"
 floor="$build/kobu-bench-floor"
 load="$build/kobu-bench-load"
 probe="$build/kobu-bench-probe"
-for tool in "$daemon" "$floor" "$load" "$probe"; do
+hostile="$build/kobu-bench-hostile"
+for tool in "$daemon" "$floor" "$load" "$probe" "$hostile"; do
     [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
 done
 
@@ -307,6 +308,45 @@ if wants rss; then
     echo "  daemon idle:                      $d_kib KiB ($(awk -v k="$d_kib" 'BEGIN{printf "%.2f", k/1024}') MiB; $d_private); target <=6 MiB: $(verdict "$d_kib" '<=' 6144)"
     echo "  daemon with 1000 idle connections: $(field "$d_hold" rss_kib) KiB"
     echo "  reference idle / 1000 connections: $(field "$f_idle" rss_kib) / $(field "$f_hold" rss_kib) KiB"
+    echo
+fi
+
+# ---- bystanders beside a hostile client -------------------------------------------------
+if wants hostile; then
+    declare -A by_p99 by_p50 by_max by_errors
+    cases="none pipeliner slow-reader megabyte-writers unfinished-frames trickle"
+    for ((r = 1; r <= rounds; r++)); do
+        for name in $cases; do
+            # A fresh daemon for each case: what one hostile client leaves behind is not
+            # the next one's to pay for.
+            port="$("$probe" free-port)"
+            start_server daemon "$port"
+            guard=$server_guard
+            on_cpu timeout -k 5 $((seconds + 60)) "$hostile" --port "$port" --case "$name" --seconds $((seconds + 1)) >/dev/null &
+            hostile_pid=$!
+            started+=("$hostile_pid")
+            sleep 0.5  # the hostile client gets going before the bystanders come
+            line="$(on_cpu timeout -k 5 $((seconds + 60)) "$load" --port "$port" --clients 8 --seconds "$seconds" \
+                --warmup-ms 0 --mode threads)" || true
+            wait "$hostile_pid" 2>/dev/null || true
+            stop_server "$guard"
+            echo "hostile-$name $line" >>"$raw"
+            by_p99[$name]+="$(field "$line" p99_us) "
+            by_p50[$name]+="$(field "$line" p50_us) "
+            by_max[$name]+="$(field "$line" max_us) "
+            by_errors[$name]+="$(field "$line" errors) "
+            printf '  round %d  %-18s %s\n' "$r" "$name" "$line"
+        done
+    done
+    echo
+    echo "Eight bystanders in a closed loop beside one hostile client, ${seconds} s per case, median of $rounds rounds"
+    printf '%-18s %10s %10s %12s %12s %s\n' case p50_us p99_us max_us p99/none errors
+    none_p99=$(median ${by_p99[none]})
+    for name in $cases; do
+        p99=$(median ${by_p99[$name]})
+        printf '%-18s %10.1f %10.1f %12.1f %12s %s\n' "$name" "$(median ${by_p50[$name]})" "$p99" \
+            "$(median ${by_max[$name]})" "$(ratio "$p99" "$none_p99")" "${by_errors[$name]}"
+    done
     echo
 fi
 
