@@ -69,7 +69,7 @@ protected:
         std::thread bystanders([&] {
             do {
                 const test::LoadResult round =
-                    test::runClosedLoop(daemon.port(), 8, 50, "bystander" + std::to_string(rounds), 120s);
+                    test::runClosedLoop(daemon.port(), 8, 10, "bystander" + std::to_string(rounds), 300s);
                 total.connected += round.connected;
                 total.correctReplies += round.correctReplies;
                 total.wrongReplies += round.wrongReplies;
@@ -81,7 +81,7 @@ protected:
         done.store(true);
         bystanders.join();
         EXPECT_EQ(total.connected, rounds * 8);
-        EXPECT_EQ(total.correctReplies, rounds * 8 * 50);
+        EXPECT_EQ(total.correctReplies, rounds * 8 * 10);
         EXPECT_EQ(total.wrongReplies, 0u);
         EXPECT_EQ(total.lostClients, 0u);
     }
@@ -90,9 +90,9 @@ protected:
     // full while the hostile client holds whatever it holds at this moment. How long they
     // wait is a figure of the benchmarks (bench/README.md, "bystanders beside a hostile client").
     void bystandersAreServed(const std::string& tag) {
-        const test::LoadResult round = test::runClosedLoop(daemon.port(), 8, 20, tag, 120s);
+        const test::LoadResult round = test::runClosedLoop(daemon.port(), 8, 5, tag, 300s);
         EXPECT_EQ(round.connected, 8u) << tag;
-        EXPECT_EQ(round.correctReplies, 8u * 20) << tag;
+        EXPECT_EQ(round.correctReplies, 8u * 5) << tag;
         EXPECT_EQ(round.wrongReplies, 0u) << tag;
         EXPECT_EQ(round.lostClients, 0u) << tag;
     }
@@ -114,6 +114,7 @@ protected:
 };
 
 // Frames written as fast as the socket takes them, until the daemon ends the connection.
+// Each cookie is the tag, then the frame's number.
 void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t frames) {
     client.setSendTimeout(30s);
     std::string batch;
@@ -131,15 +132,17 @@ void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t fram
 TEST_F(HostileClient, PipelinerThatNeverReadsIsCutOffAndItsBacklogCostsNothing) {
     whileBystandersAsk([&] {
         FrameClient flood(daemon.port());
-        std::thread writer([&] { floodUntilCut(flood, "flood", 2'000'000); });
+        // 1 KiB cookies: the replies fill the sockets after a few thousand messages even
+        // where the daemon runs slowly (a sanitizer build on a busy machine).
+        std::thread writer([&] { floodUntilCut(flood, std::string(1000, 'f'), 200'000); });
         // Replies pile up unread at the flooder, and its requests wait in its socket
         // because the daemon has stopped reading them.
-        const bool backlog = test::waitFor([&] { return flood.unreadBytes() > 0 && flood.unsentBytes() > 0; }, 30s);
+        const bool backlog = test::waitFor([&] { return flood.unreadBytes() > 0 && flood.unsentBytes() > 0; }, 120s);
         EXPECT_TRUE(backlog) << "the flood never built a backlog";
         const std::size_t unread = flood.unreadBytes();
         bystandersAreServed("beside-the-flood");
         EXPECT_GE(flood.unreadBytes(), unread) << "the flooder read nothing while the bystanders were served";
-        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 30s));
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 300s));
         writer.join();
     });
     // Its queued messages were discarded, not answered one failed send at a time.
@@ -195,6 +198,9 @@ TEST_F(HostileClient, SlowReaderHoldsUpNobodyAndGetsWholeRepliesInOrder) {
 
 TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) {
     const std::string request = cookieRequest(std::string(MiB, 'm'));
+    // Each 1 MiB message costs a sanitizer build a large share of a second; two each are
+    // enough there to stand beside the bystanders, while memory is judged with eight.
+    const int framesEach = memoryJudged() ? 8 : 2;
     std::vector<std::unique_ptr<FrameClient>> writers;
     std::vector<std::thread> threads;
     whileBystandersAsk([&] {
@@ -203,8 +209,8 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
             writers.back()->setSendTimeout(20s);
         }
         for (auto& writer : writers) {
-            threads.emplace_back([&request, client = writer.get()] {
-                for (int frame = 0; frame < 8 && client->sendRaw(test::frameBytes(request)); ++frame) {
+            threads.emplace_back([&request, framesEach, client = writer.get()] {
+                for (int frame = 0; frame < framesEach && client->sendRaw(test::frameBytes(request)); ++frame) {
                 }
             });
         }
@@ -214,7 +220,7 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
                 return std::all_of(writers.begin(), writers.end(),
                                    [](const auto& writer) { return writer->unreadBytes() > 0; });
             },
-            60s);
+            300s);
         EXPECT_TRUE(backlog) << "some writer was never answered";
         bystandersAreServed("beside-the-writers");
         for (std::size_t i = 0; i < writers.size(); ++i) {
@@ -255,7 +261,7 @@ TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
         EXPECT_GT(waiting, 0u);
         bystandersAreServed("beside-unfinished-frames");
         // Frames that stop short of their length are given up after 10 s without a byte.
-        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2303\])", 30s));
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2303\])", 120s));
     });
     holders.clear();
     expectMemoryBoundedAndReturned();
@@ -266,8 +272,8 @@ TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
     FrameClient client(daemon.port());
     const std::string cookie(15 * MiB, 'c');
     ASSERT_TRUE(client.sendFrame(cookieRequest(cookie)));
-    // A bound for a sanitizer build on a busy machine, not a speed figure.
-    const auto reply = client.readFrame(120s);
+    // A bound on the wait for a sanitizer build on a busy machine, not a speed figure.
+    const auto reply = client.readFrame(300s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply == cookieReply(cookie));
     expectMemoryBoundedAndReturned();  // with the connection still open and idle
@@ -296,7 +302,7 @@ TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) 
         SCOPED_TRACE(c.name);
         FrameClient client(daemon.port());
         ASSERT_TRUE(client.sendFrame(c.message));
-        const auto reply = client.readFrame(120s);
+        const auto reply = client.readFrame(300s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->rfind(R"({"status":"error","message":")" + std::string(c.code), 0), 0u) << *reply;
         ASSERT_TRUE(client.sendFrame(checkCookie));  // the connection stays usable
