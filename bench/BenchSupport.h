@@ -37,11 +37,13 @@ inline std::string makeCookie(std::uint32_t client, std::uint64_t sequence, std:
     return cookie;
 }
 
+inline std::string lengthPrefix(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
 inline void appendFrame(std::string& out, const std::string& message) {
-    const auto length = static_cast<std::uint32_t>(message.size());
-    const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 8), static_cast<char>(length)};
-    out.append(prefix, 4);
+    out += lengthPrefix(static_cast<std::uint32_t>(message.size()));
     out += message;
 }
 

@@ -12,7 +12,7 @@
 #   --rounds R    rounds of daemon-then-reference (default 3); figures are medians
 #   --clients L   client counts of the load runs (default "1 16 64")
 #   --log         the daemon logs at level "error" to a temporary file instead of not at all
-#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss,stop,idle (default all)
+#   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss,stop,idle,hostile (default all)
 #   --keep        keep the raw result lines (their folder is printed)
 #
 # Everything runs on 127.0.0.1. Every run is bounded in time, and every process started
@@ -29,7 +29,7 @@ rounds=3
 client_counts="1 16 64"
 load_mode="auto"
 with_log=0
-only="load,burst,cookie,startup,rss,stop,idle"
+only="load,burst,cookie,startup,rss,stop,idle,hostile"
 keep=0
 
 while [[ $# -gt 0 ]]; do
@@ -59,7 +59,8 @@ floor="$build/kobu-bench-floor"
 load="$build/kobu-bench-load"
 probe="$build/kobu-bench-probe"
 idle="$build/kobu-bench-idle"
-for tool in "$daemon" "$floor" "$load" "$probe" "$idle"; do
+hostile="$build/kobu-bench-hostile"
+for tool in "$daemon" "$floor" "$load" "$probe" "$idle" "$hostile"; do
     [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
 done
 
@@ -333,6 +334,45 @@ if wants idle; then
     echo "8 clients' round trips with 10 000 idle connections open against none, median of $rounds rounds"
     echo "  $line"
     echo "  ratio $r; target >=0.8: $(verdict "$r" '>=' 0.8); idle daemon with 10 000 connections: $cpu ms CPU per s (target ~0)"
+    echo
+fi
+
+# ---- bystanders beside a hostile client -------------------------------------------------
+if wants hostile; then
+    declare -A by_p99 by_p50 by_max by_errors
+    cases="none pipeliner slow-reader megabyte-writers unfinished-frames trickle"
+    for ((r = 1; r <= rounds; r++)); do
+        for name in $cases; do
+            # A fresh daemon for each case: what one hostile client leaves behind is not
+            # the next one's to pay for.
+            port="$("$probe" free-port)"
+            start_server daemon "$port"
+            guard=$server_guard
+            on_cpu timeout -k 5 $((seconds + 60)) "$hostile" --port "$port" --case "$name" --seconds $((seconds + 1)) >/dev/null &
+            hostile_pid=$!
+            started+=("$hostile_pid")
+            sleep 0.5  # the hostile client gets going before the bystanders come
+            line="$(on_cpu timeout -k 5 $((seconds + 60)) "$load" --port "$port" --clients 8 --seconds "$seconds" \
+                --warmup-ms 0 --mode threads)" || true
+            wait "$hostile_pid" 2>/dev/null || true
+            stop_server "$guard"
+            echo "hostile-$name $line" >>"$raw"
+            by_p99[$name]+="$(field "$line" p99_us) "
+            by_p50[$name]+="$(field "$line" p50_us) "
+            by_max[$name]+="$(field "$line" max_us) "
+            by_errors[$name]+="$(field "$line" errors) "
+            printf '  round %d  %-18s %s\n' "$r" "$name" "$line"
+        done
+    done
+    echo
+    echo "Eight bystanders in a closed loop beside one hostile client, ${seconds} s per case, median of $rounds rounds"
+    printf '%-18s %10s %10s %12s %12s %s\n' case p50_us p99_us max_us p99/none errors
+    none_p99=$(median ${by_p99[none]})
+    for name in $cases; do
+        p99=$(median ${by_p99[$name]})
+        printf '%-18s %10.1f %10.1f %12.1f %12s %s\n' "$name" "$(median ${by_p50[$name]})" "$p99" \
+            "$(median ${by_max[$name]})" "$(ratio "$p99" "$none_p99")" "${by_errors[$name]}"
+    done
     echo
 fi
 

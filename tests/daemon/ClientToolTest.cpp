@@ -16,18 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::runProcess;
+using test::runClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"tool"})";
 constexpr const char* toolReply = R"({"status":"ok","cookie":"tool"})";
-
-test::ProcessOutput runClient(const std::vector<std::string>& args, const test::EnvOverrides& env = {},
-                              const std::optional<std::string>& input = std::nullopt) {
-    // KOBU_TEST_CLIENT_COMMAND names another build of the client, such as the Windows one.
-    std::vector<std::string> words = test::commandWords("KOBU_TEST_CLIENT_COMMAND", KOBU_CLIENT_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    return runProcess(words.front(), {words.begin() + 1, words.end()}, env, 30s, input);
-}
 
 // A listener on a free port that does what a test tells it with each accepted connection.
 class StandInServer {
@@ -77,7 +69,7 @@ TEST(ClientTool, SendsAMessageAndPrintsTheReply) {
     EXPECT_EQ(fromArgument.exitCode, 0) << fromArgument.standardError;
     EXPECT_EQ(fromArgument.standardOutput, std::string(toolReply) + "\n");
 
-    const auto fromInput = runClient({"--port", std::to_string(daemon.port())}, {}, std::string(checkCookie) + "\n");
+    const auto fromInput = runClient({"--port", std::to_string(daemon.port())}, {}, 30s, std::string(checkCookie) + "\n");
     EXPECT_EQ(fromInput.exitCode, 0) << fromInput.standardError;
     EXPECT_EQ(fromInput.standardOutput, std::string(toolReply) + "\n");
 }
@@ -96,7 +88,10 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
         {"timeout",
          [](int client) {
              readRequest(client);
-             std::this_thread::sleep_for(1500ms);
+             // No reply until the tool has given up and closed its end.
+             char byte = 0;
+             while (::recv(client, &byte, 1, 0) > 0) {
+             }
          },
          {"--timeout", "300", checkCookie},
          3,

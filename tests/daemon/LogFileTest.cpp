@@ -76,7 +76,7 @@ TEST(DaemonLog, PassingTheSizeBoundRenamesTheFileToDotOne) {
     }
     messages.push_back(actionMessage("final"));
     ASSERT_TRUE(exchangeAll(daemon.port(), messages));
-    ASSERT_TRUE(test::waitFor([&] { return fileHolds(daemon.logPath(), "final"); }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return fileHolds(daemon.logPath(), "final"); }, 30s));
 
     const std::string older = daemon.logPath() + ".1";
     ASSERT_TRUE(std::filesystem::exists(older));
@@ -106,7 +106,7 @@ TEST(DaemonLog, RemovedFileIsCreatedAgainForItsOwnerOnly) {
             daemon.exchange(actionMessage("after-removal"));
             return fileHolds(daemon.logPath(), "after-removal");
         },
-        5s));
+        30s));
     EXPECT_EQ(fileMode(daemon.logPath()), 0600u);
 }
 
@@ -115,11 +115,11 @@ TEST(DaemonLog, HangupOpensTheFileAgainAtItsPathAtOnce) {
     // can bring the file back: the once-a-second check runs only when a line is written.
     DaemonProcess daemon({"--server"}, "warn");
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(daemon.logPath()); }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(daemon.logPath()); }, 30s));
     const std::string moved = daemon.logPath() + ".old";
     ASSERT_EQ(std::rename(daemon.logPath().c_str(), moved.c_str()), 0);
     daemon.process().kill(SIGHUP);
-    EXPECT_TRUE(test::waitFor([&] { return std::filesystem::exists(daemon.logPath()); }, 5s));
+    EXPECT_TRUE(test::waitFor([&] { return std::filesystem::exists(daemon.logPath()); }, 30s));
     EXPECT_TRUE(daemon.process().running());
     EXPECT_EQ(fileMode(daemon.logPath()), 0600u);
 }
@@ -166,7 +166,7 @@ TEST(DaemonLog, FileNameThatIsNotUtf8IsUsedAsItIs) {
     DaemonProcess daemon({"--server"}, "info");
     daemon.setVariable("ZEF_KOB_DAEMON_LOG_FILE", latin1Path);
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(test::waitFor([&] { return fileHolds(latin1Path, "KOBU Daemon: Version"); }, 5s));
+    EXPECT_TRUE(test::waitFor([&] { return fileHolds(latin1Path, "KOBU Daemon: Version"); }, 30s));
     EXPECT_FALSE(std::filesystem::exists(dir.file("d\xef\xbf\xbdmon.log")));
 }
 
@@ -215,7 +215,7 @@ TEST(DaemonLog, WritesAgainOnAFreshLineOnceTheFullDiskHasRoom) {
     DaemonProcess daemon({"--server"}, "debug");
     daemon.setVariable("ZEF_KOB_DAEMON_LOG_FILE", logPath);
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(logPath); }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(logPath); }, 30s));
 
     const std::string filler = dir.file("disk/filler");
     disk.fill(filler);
@@ -237,7 +237,7 @@ TEST(DaemonLog, WritesAgainOnAFreshLineOnceTheFullDiskHasRoom) {
             daemon.exchange(actionMessage("after-full"));
             return fileHolds(logPath, "after-full");
         },
-        5s));
+        30s));
     // At most the one line the disk cut short is not whole, and no line is joined to it.
     std::size_t broken = 0;
     for (const auto& line : test::readLines(logPath)) {

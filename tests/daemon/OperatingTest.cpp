@@ -21,14 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::DaemonProcess;
 using test::FrameClient;
+using test::runClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"op"})";
 constexpr const char* cookieReply = R"({"status":"ok","cookie":"op"})";
-
-test::ProcessOutput runClient(const std::vector<std::string>& args, const test::EnvOverrides& env = {},
-                              std::chrono::milliseconds timeout = 30s) {
-    return test::runProcess(KOBU_CLIENT_PATH, args, env, timeout);
-}
 
 test::JsonPtr parse(const std::optional<std::string>& text) {
     return test::JsonPtr(text ? cJSON_Parse(text->c_str()) : nullptr);
@@ -200,7 +196,7 @@ TEST(Status, ReportsWhatTheDaemonIsDoingInEachMode) {
                 first = parse(daemon.exchange(R"({"action":"status","cookie":"s1")" + user + "}"));
                 return first && number(first.get(), "connections") == 2;
             },
-            5s));
+            30s));
         EXPECT_EQ(test::jsonString(first.get(), "status"), "ok");
         EXPECT_EQ(test::jsonString(first.get(), "version"), "2.0.1");
         EXPECT_EQ(number(first.get(), "pid"), daemon.process().pid());

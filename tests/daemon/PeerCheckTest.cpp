@@ -30,6 +30,8 @@ using test::DaemonProcess;
 
 constexpr uid_t otherUid = 65534;
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"peer"})";
+// Built before any fork: the child that sends it as another user allocates nothing.
+const std::string checkCookieFrame = test::frameBytes(checkCookie);
 
 // Outcomes a child reports through its exit code.
 enum ChildResult : int { NothingReceived = 0, BytesReceived = 1, TimedOut = 2, SetUpFailed = 3 };
@@ -83,10 +85,8 @@ int connectAndSend(std::uint16_t port) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return SetUpFailed;
     }
-    const std::uint32_t length = htonl(static_cast<std::uint32_t>(std::strlen(checkCookie)));
-    (void)::send(fd, &length, sizeof length, MSG_NOSIGNAL);
-    (void)::send(fd, checkCookie, std::strlen(checkCookie), MSG_NOSIGNAL);
-    return awaitBytes(fd, 5000);
+    (void)::send(fd, checkCookieFrame.data(), checkCookieFrame.size(), MSG_NOSIGNAL);
+    return awaitBytes(fd, 30000);
 }
 
 class PeerCheck : public ::testing::Test {
@@ -112,9 +112,13 @@ TEST_F(PeerCheck, ConnectionOfAnotherUserIsClosedUnansweredUnlessTheCheckIsOff) 
         const std::uint16_t port = daemon.port();
         EXPECT_EQ(runAsOtherUser([port] { return connectAndSend(port); }), c.childResult);
         const bool checked = c.childResult == NothingReceived;
-        EXPECT_EQ(daemon.waitForLogLine(R"("level":"info".*KOBU2311.*Address: 127\.0\.0\.1:[0-9]+ uid: 65534)",
-                                        checked ? 5s : 200ms),
-                  checked);
+        // Unchecked, the daemon answered the other user: a refusal would have come before.
+        const std::string refusal = R"("level":"info".*KOBU2311.*Address: 127\.0\.0\.1:[0-9]+ uid: 65534)";
+        if (checked) {
+            EXPECT_TRUE(daemon.waitForLogLine(refusal, 30s));
+        } else {
+            EXPECT_EQ(daemon.countLogLines(refusal), 0u);
+        }
         EXPECT_EQ(daemon.countLogLines(R"("level":"warn".*KOBU2313.*ZEF_KOB_DAEMON_PEER_CHECK=off)"), checked ? 0u : 1u);
         // The daemon's own user is served either way.
         EXPECT_EQ(daemon.exchange(checkCookie), R"({"status":"ok","cookie":"peer"})");

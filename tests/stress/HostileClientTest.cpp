@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 #include <sys/resource.h>
@@ -28,9 +28,8 @@ constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"}
 constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
 
 // The sanitizers' own bookkeeping (shadow memory, quarantine of freed blocks) swamps the
-// daemon's memory, and their checks slow a 1 MiB message down to a tenth of a second;
-// memory and waiting times are judged in the ordinary build only.
-bool figuresJudged() { return std::string_view(KOBU_SANITIZER_NAME).empty(); }
+// daemon's memory; memory is judged in the ordinary build only.
+bool memoryJudged() { return std::string_view(KOBU_SANITIZER_NAME).empty(); }
 
 std::size_t statusKiB(int pid, const std::string& field) {
     std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -62,7 +61,7 @@ protected:
     int pid() { return daemon.process().pid(); }
 
     // Runs `hostile` on this thread while eight clients make round trips on another, in
-    // rounds, until it is done; every one of their replies must be right and timely.
+    // rounds, until it is done: every one of their replies must be right, and none lost.
     void whileBystandersAsk(const std::function<void()>& hostile) {
         std::atomic<bool> done{false};
         test::LoadResult total;
@@ -70,13 +69,11 @@ protected:
         std::thread bystanders([&] {
             do {
                 const test::LoadResult round =
-                    test::runClosedLoop(daemon.port(), 8, 50, "bystander" + std::to_string(rounds), 60s);
+                    test::runClosedLoop(daemon.port(), 8, 10, "bystander" + std::to_string(rounds), 300s);
                 total.connected += round.connected;
                 total.correctReplies += round.correctReplies;
                 total.wrongReplies += round.wrongReplies;
                 total.lostClients += round.lostClients;
-                total.slowestReply = std::max(total.slowestReply, round.slowestReply);
-                total.p99Reply = std::max(total.p99Reply, round.p99Reply);
                 ++rounds;
             } while (!done.load());
         });
@@ -84,25 +81,25 @@ protected:
         done.store(true);
         bystanders.join();
         EXPECT_EQ(total.connected, rounds * 8);
-        EXPECT_EQ(total.correctReplies, rounds * 8 * 50);
+        EXPECT_EQ(total.correctReplies, rounds * 8 * 10);
         EXPECT_EQ(total.wrongReplies, 0u);
         EXPECT_EQ(total.lostClients, 0u);
-        // Held up behind the hostile client, bystanders used to wait 11 to 43 s. The bounds
-        // are wide because other tests may share the two cores; the figure itself is
-        // recorded, and measured against its target by the benchmarks.
-        if (figuresJudged()) {
-            EXPECT_LT(total.slowestReply, 10s);
-            EXPECT_LT(total.p99Reply, 3s);
-        }
-        RecordProperty("bystander_p99_us", std::to_string(total.p99Reply.count()));
-        std::cout << "bystanders: " << rounds << " rounds, p99 " << total.p99Reply.count() << " us, slowest "
-                  << total.slowestReply.count() << " ms\n";
-        RecordProperty("bystander_rounds", std::to_string(rounds));
+    }
+
+    // One round of eight bystanders on the calling thread, now: each of them is answered in
+    // full while the hostile client holds whatever it holds at this moment. How long they
+    // wait is a figure of the benchmarks (bench/README.md, "bystanders beside a hostile client").
+    void bystandersAreServed(const std::string& tag) {
+        const test::LoadResult round = test::runClosedLoop(daemon.port(), 8, 5, tag, 300s);
+        EXPECT_EQ(round.connected, 8u) << tag;
+        EXPECT_EQ(round.correctReplies, 8u * 5) << tag;
+        EXPECT_EQ(round.wrongReplies, 0u) << tag;
+        EXPECT_EQ(round.lostClients, 0u) << tag;
     }
 
     // Peak within 100 MiB of idle, and back near idle once the hostile client is gone.
     void expectMemoryBoundedAndReturned() {
-        if (!figuresJudged()) {
+        if (!memoryJudged()) {
             return;
         }
         const std::size_t peakKiB = statusKiB(pid(), "VmHWM");
@@ -117,6 +114,7 @@ protected:
 };
 
 // Frames written as fast as the socket takes them, until the daemon ends the connection.
+// Each cookie is the tag, then the frame's number.
 void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t frames) {
     client.setSendTimeout(30s);
     std::string batch;
@@ -134,8 +132,17 @@ void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t fram
 TEST_F(HostileClient, PipelinerThatNeverReadsIsCutOffAndItsBacklogCostsNothing) {
     whileBystandersAsk([&] {
         FrameClient flood(daemon.port());
-        std::thread writer([&] { floodUntilCut(flood, "flood", 2'000'000); });
-        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 30s));
+        // 1 KiB cookies: the replies fill the sockets after a few thousand messages even
+        // where the daemon runs slowly (a sanitizer build on a busy machine).
+        std::thread writer([&] { floodUntilCut(flood, std::string(1000, 'f'), 200'000); });
+        // Replies pile up unread at the flooder, and its requests wait in its socket
+        // because the daemon has stopped reading them.
+        const bool backlog = test::waitFor([&] { return flood.unreadBytes() > 0 && flood.unsentBytes() > 0; }, 120s);
+        EXPECT_TRUE(backlog) << "the flood never built a backlog";
+        const std::size_t unread = flood.unreadBytes();
+        bystandersAreServed("beside-the-flood");
+        EXPECT_GE(flood.unreadBytes(), unread) << "the flooder read nothing while the bystanders were served";
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2302\])", 300s));
         writer.join();
     });
     // Its queued messages were discarded, not answered one failed send at a time.
@@ -152,22 +159,26 @@ TEST_F(HostileClient, SlowReaderHoldsUpNobodyAndGetsWholeRepliesInOrder) {
     std::thread writer([&] { floodUntilCut(slow, "slow", frames); });
     std::size_t checked = 0;
     std::size_t wrong = 0;
-    whileBystandersAsk([&] {
-        // 64 KiB/s for three seconds: a reader far behind its writer.
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto tick = std::chrono::steady_clock::now() + 100ms;
-            std::size_t bytes = 0;
-            while (bytes < 64 * KiB / 10) {
-                const auto reply = slow.readFrame(2s);
-                if (!reply) {
-                    break;
-                }
-                wrong += *reply == cookieReply("slow" + std::to_string(checked)) ? 0 : 1;
-                ++checked;
-                bytes += reply->size() + 4;
+    const auto readSome = [&](std::size_t bytes) {
+        for (std::size_t taken = 0; taken < bytes;) {
+            const auto reply = slow.readFrame();
+            if (!reply) {
+                return;
             }
-            std::this_thread::sleep_until(tick);  // pacing the reader, not waiting for an event
+            wrong += *reply == cookieReply("slow" + std::to_string(checked)) ? 0 : 1;
+            ++checked;
+            taken += reply->size() + 4;
+        }
+    };
+    whileBystandersAsk([&] {
+        // 6.4 KiB of replies between two rounds of bystanders: a reader far behind its writer,
+        // and each round served while its replies wait unread.
+        for (int turn = 0; turn < 10 && !slow.ended(); ++turn) {
+            readSome(64 * KiB / 10);
+            if (!test::waitFor([&] { return slow.unreadBytes() > 0; }, 30s)) {
+                break;  // cut off, and everything it was sent is read
+            }
+            bystandersAreServed("beside-the-slow-reader-" + std::to_string(turn));
         }
     });
     while (const auto reply = slow.readFrame(5s)) {
@@ -187,6 +198,9 @@ TEST_F(HostileClient, SlowReaderHoldsUpNobodyAndGetsWholeRepliesInOrder) {
 
 TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) {
     const std::string request = cookieRequest(std::string(MiB, 'm'));
+    // Each 1 MiB message costs a sanitizer build a large share of a second; two each are
+    // enough there to stand beside the bystanders, while memory is judged with eight.
+    const int framesEach = memoryJudged() ? 8 : 2;
     std::vector<std::unique_ptr<FrameClient>> writers;
     std::vector<std::thread> threads;
     whileBystandersAsk([&] {
@@ -195,10 +209,22 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
             writers.back()->setSendTimeout(20s);
         }
         for (auto& writer : writers) {
-            threads.emplace_back([&request, client = writer.get()] {
-                for (int frame = 0; frame < 8 && client->sendRaw(test::frameBytes(request)); ++frame) {
+            threads.emplace_back([&request, framesEach, client = writer.get()] {
+                for (int frame = 0; frame < framesEach && client->sendRaw(test::frameBytes(request)); ++frame) {
                 }
             });
+        }
+        // Every writer has replies waiting unread, and more megabytes of its own to come.
+        const bool backlog = test::waitFor(
+            [&] {
+                return std::all_of(writers.begin(), writers.end(),
+                                   [](const auto& writer) { return writer->unreadBytes() > 0; });
+            },
+            300s);
+        EXPECT_TRUE(backlog) << "some writer was never answered";
+        bystandersAreServed("beside-the-writers");
+        for (std::size_t i = 0; i < writers.size(); ++i) {
+            EXPECT_GT(writers[i]->unreadBytes(), 0u) << "writer " << i;
         }
         for (auto& thread : threads) {
             thread.join();
@@ -220,17 +246,22 @@ TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
         }
         for (auto& holder : holders) {
             threads.emplace_back([&, client = holder.get()] {
-                const std::string prefix = test::frameBytes(std::string()).replace(
-                    0, 4, std::string{static_cast<char>(declared >> 24), static_cast<char>(declared >> 16),
-                                      static_cast<char>(declared >> 8), static_cast<char>(declared)});
-                client->sendRaw(prefix + body);  // stops when the daemon stops reading it
+                client->sendRaw(test::lengthPrefix(declared) + body);  // stops when the daemon stops reading it
             });
         }
         for (auto& thread : threads) {
             thread.join();
         }
+        // Forty messages stop 1 MiB short of their length, and most of them wait for the
+        // budget with their bytes still in their senders' sockets.
+        std::size_t waiting = 0;
+        for (const auto& holder : holders) {
+            waiting += holder->unsentBytes() > 0 ? 1 : 0;
+        }
+        EXPECT_GT(waiting, 0u);
+        bystandersAreServed("beside-unfinished-frames");
         // Frames that stop short of their length are given up after 10 s without a byte.
-        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2303\])", 20s));
+        EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2303\])", 120s));
     });
     holders.clear();
     expectMemoryBoundedAndReturned();
@@ -241,8 +272,8 @@ TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
     FrameClient client(daemon.port());
     const std::string cookie(15 * MiB, 'c');
     ASSERT_TRUE(client.sendFrame(cookieRequest(cookie)));
-    // A bound for a sanitizer build on a busy machine, not a speed figure.
-    const auto reply = client.readFrame(120s);
+    // A bound on the wait for a sanitizer build on a busy machine, not a speed figure.
+    const auto reply = client.readFrame(300s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply == cookieReply(cookie));
     expectMemoryBoundedAndReturned();  // with the connection still open and idle
@@ -271,7 +302,7 @@ TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) 
         SCOPED_TRACE(c.name);
         FrameClient client(daemon.port());
         ASSERT_TRUE(client.sendFrame(c.message));
-        const auto reply = client.readFrame(120s);
+        const auto reply = client.readFrame(300s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->rfind(R"({"status":"error","message":")" + std::string(c.code), 0), 0u) << *reply;
         ASSERT_TRUE(client.sendFrame(checkCookie));  // the connection stays usable
@@ -294,7 +325,7 @@ TEST_F(HostileClient, ClientThatShutsDownItsSendingSideGetsEveryReply) {
         ASSERT_TRUE(reply.has_value()) << "reply " << i;
         ASSERT_EQ(*reply, cookieReply("half" + std::to_string(i)));
     }
-    EXPECT_TRUE(client.waitForClose(5s));
+    EXPECT_TRUE(client.waitForClose(30s));
 }
 
 // The loop's poll fails once the descriptor limit is lowered below the poll set: the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cjson/cJSON.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +26,6 @@ struct Client {
     std::size_t answered = 0;
     std::string expected;
     std::string input;
-    Clock::time_point sentAt;
     bool done = false;
 };
 
@@ -50,14 +50,13 @@ bool sendNext(Client& client, std::size_t index, const std::string& tag) {
     const std::string cookie = tag + "-" + std::to_string(index) + "-" + std::to_string(client.sent);
     client.expected = R"({"status":"ok","cookie":")" + cookie + "\"}";
     const std::string bytes = frameBytes(R"({"action":"checkCookie","cookie":")" + cookie + "\"}");
-    client.sentAt = Clock::now();
     ++client.sent;
     return ::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // Takes every whole reply from the client's input; false when the connection is unusable.
 bool takeReplies(Client& client, std::size_t index, std::size_t messages, const std::string& tag,
-                 LoadResult& result, std::vector<std::chrono::microseconds>& latencies) {
+                 LoadResult& result) {
     while (client.input.size() >= 4) {
         const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(client.input[i])); };
         const std::size_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
@@ -66,10 +65,6 @@ bool takeReplies(Client& client, std::size_t index, std::size_t messages, const 
         }
         const std::string reply = client.input.substr(4, length);
         client.input.erase(0, 4 + length);
-        const auto latency = Clock::now() - client.sentAt;
-        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(latency));
-        result.slowestReply =
-            std::max(result.slowestReply, std::chrono::duration_cast<std::chrono::milliseconds>(latency));
         if (reply == client.expected) {
             ++result.correctReplies;
         } else {
@@ -104,8 +99,6 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
     const auto deadline = Clock::now() + timeout;
     std::vector<pollfd> entries;
     std::vector<std::size_t> owners;
-    std::vector<std::chrono::microseconds> latencies;
-    latencies.reserve(clientCount * messages);
     while (Clock::now() < deadline) {
         entries.clear();
         owners.clear();
@@ -133,15 +126,10 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
                 continue;
             }
             client.input.append(chunk, static_cast<std::size_t>(count));
-            if (!takeReplies(client, owners[e], messages, tag, result, latencies)) {
+            if (!takeReplies(client, owners[e], messages, tag, result)) {
                 client.done = true;
             }
         }
-    }
-    if (!latencies.empty()) {
-        const std::size_t rank = (latencies.size() * 99 + 99) / 100 - 1;
-        std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(rank), latencies.end());
-        result.p99Reply = latencies[rank];
     }
     for (auto& client : clients) {
         if (client.fd >= 0 && client.answered < messages) {
@@ -152,6 +140,17 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
         }
     }
     return result;
+}
+
+std::optional<double> statusNumber(std::uint16_t port, const char* field) {
+    FrameClient client(port);
+    if (!client.sendFrame(R"({"action":"status"})")) {
+        return std::nullopt;
+    }
+    const auto reply = client.readFrame();
+    const JsonPtr json(reply ? cJSON_Parse(reply->c_str()) : nullptr);
+    const cJSON* number = cJSON_GetObjectItemCaseSensitive(json.get(), field);
+    return cJSON_IsNumber(number) ? std::optional<double>(number->valuedouble) : std::nullopt;
 }
 
 void raiseOpenFileLimit() {

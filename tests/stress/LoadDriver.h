@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kobu::test {
@@ -13,13 +14,15 @@ struct LoadResult {
     std::size_t correctReplies = 0;
     std::size_t wrongReplies = 0;  // a reply that is not the answer to that client's last message
     std::size_t lostClients = 0;   // connections that ended or stalled before all their replies came
-    std::chrono::milliseconds slowestReply{0};
-    std::chrono::microseconds p99Reply{0};  // 99th percentile of the round trips
 };
 
 // `tag` keeps the cookies of concurrent drivers apart.
 LoadResult runClosedLoop(std::uint16_t port, std::size_t clients, std::size_t messagesPerClient,
                          const std::string& tag, std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// A number of the daemon's status reply ("connections", "queuedMessages", ...), asked on a
+// fresh connection; nullopt when there is no reply or no such number.
+std::optional<double> statusNumber(std::uint16_t port, const char* field);
 
 // Raises the soft limit of open files to the hard limit; child processes inherit it.
 void raiseOpenFileLimit();

@@ -45,7 +45,7 @@ protected:
                 }
                 return std::chrono::steady_clock::now() - stableSince > 200ms;
             },
-            5s);
+            30s);
         return count;
     }
 
@@ -102,19 +102,18 @@ TEST_F(Stress, SlowClientDoesNotHoldUpOthers) {
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
     FrameClient slow(daemon.port());
-    const std::string message = R"({"action":"checkCookie","cookie":"slow"})";
-    const std::string bytes = std::string("\0\0\0", 3) + static_cast<char>(message.size()) + message;
-    std::thread trickle([&] {
-        for (char byte : bytes) {
-            slow.sendRaw(std::string(1, byte));
-            std::this_thread::sleep_for(50ms);
+    const std::string bytes = test::frameBytes(R"({"action":"checkCookie","cookie":"slow"})");
+    // Its message comes one byte per read of the daemon, and between two of its bytes
+    // eight other clients are answered in full: none of them waits for its message to end.
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        ASSERT_TRUE(slow.sendRaw(bytes.substr(i, 1)));
+        ASSERT_TRUE(slow.waitUntilPeerHasRead()) << "byte " << i;
+        if (i % 10 == 0) {
+            SCOPED_TRACE("after byte " + std::to_string(i));
+            expectAllCorrect(test::runClosedLoop(daemon.port(), 8, 20, "quick" + std::to_string(i), 120s), 8, 20);
         }
-    });
-    const auto others = test::runClosedLoop(daemon.port(), 8, 100, "quick", 60s);
-    trickle.join();
-    expectAllCorrect(others, 8, 100);
-    // Without delay: no reply waited for the slow client's bytes (2 s in all).
-    EXPECT_LT(others.slowestReply, 1500ms);
+    }
+    ASSERT_TRUE(slow.sendRaw(bytes.substr(bytes.size() - 1)));
     EXPECT_EQ(slow.readFrame(), R"({"status":"ok","cookie":"slow"})");
 }
 
@@ -161,10 +160,8 @@ TEST_F(Stress, FrameAboveTheSizeBoundDropsOnlyThatClient) {
     ASSERT_TRUE(bystander.connected());
     FrameClient hostile(daemon.port());
     const std::uint32_t length = 16u * 1024 * 1024 + 1;
-    const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 8), static_cast<char>(length)};
-    ASSERT_TRUE(hostile.sendRaw(std::string(prefix, 4) + std::string(1000, 'x')));
-    EXPECT_TRUE(hostile.waitForClose(5s));
+    ASSERT_TRUE(hostile.sendRaw(test::lengthPrefix(length) + std::string(1000, 'x')));
+    EXPECT_TRUE(hostile.waitForClose(30s));
     EXPECT_TRUE(daemon.waitForLogLine(
         R"("level":"error".*"message":"\[KOBU2079\]: Invalid message length: +16777217 ")"));
     ASSERT_TRUE(bystander.sendFrame(checkCookie));
@@ -175,10 +172,11 @@ TEST_F(Stress, DaemonKilledUnderLoadIsReplacedAtOnceOnTheSamePort) {
     auto first = std::make_unique<DaemonProcess>(std::vector<std::string>{"--server"}, "error");
     ASSERT_TRUE(first->start());
     const std::uint16_t port = first->port();
-    std::thread load([port] { test::runClosedLoop(port, 16, 1000000, "doomed", 5s); });
-    std::this_thread::sleep_for(500ms);  // let the load reach its stride; nothing waits on it
+    std::thread load([port] { test::runClosedLoop(port, 16, 1000000, "doomed", 30s); });
+    // Killed in the middle of serving: some messages answered, more on their way.
+    EXPECT_TRUE(test::waitFor([port] { return test::statusNumber(port, "messagesHandled").value_or(0) > 1000; }, 30s));
     first->process().kill(SIGKILL);
-    ASSERT_EQ(first->process().wait(5s), -1);
+    ASSERT_EQ(first->process().wait(30s), -1);
     load.join();
 
     DaemonProcess second({"--server"}, "error", port);
@@ -205,19 +203,6 @@ TEST_F(Stress, EveryLogLineStaysOneJsonObjectUnderLoadAtTrace) {
     }
 }
 
-// Clock ticks of CPU time the process has used so far.
-long cpuTicks(int pid) {
-    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
     // A daemon allowed only a few descriptors, flooded with more connections than it can take.
     if (std::string_view(KOBU_SANITIZER_NAME) == "asan") {
@@ -225,28 +210,57 @@ TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
         // which a full descriptor table refuses; it then reports an error that is not there.
         GTEST_SKIP() << "descriptor exhaustion breaks the sanitizer's own checks";
     }
+    constexpr std::size_t floodSize = 80;
     DaemonProcess config({"--server"}, "error");
     test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=40:40", KOBU_DAEMON_PATH, "--server"},
                               config.environment());
-    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 10s));
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
     std::vector<std::unique_ptr<FrameClient>> flood;
-    for (int i = 0; i < 80; ++i) {
+    for (std::size_t i = 0; i < floodSize; ++i) {
         flood.push_back(std::make_unique<FrameClient>(config.port(), 2s));
     }
-    std::size_t refused = 0;
-    for (auto& client : flood) {
-        refused += client->waitForClose(100ms) ? 1 : 0;
-    }
-    EXPECT_GT(refused, 0u) << "the flood should have filled the descriptor table";
+    // Every connection of the flood ends up either refused (closed by the daemon) or served.
+    std::vector<bool> refused(floodSize, false);
+    std::size_t refusedCount = 0;
+    FrameClient* held = nullptr;
+    const auto connectionsServed = [&]() -> std::optional<std::size_t> {
+        if (held == nullptr || !held->sendFrame(R"({"action":"status"})")) {
+            return std::nullopt;
+        }
+        const auto reply = held->readFrame();
+        test::JsonPtr json(reply ? cJSON_Parse(reply->c_str()) : nullptr);
+        const cJSON* count = cJSON_GetObjectItemCaseSensitive(json.get(), "connections");
+        return cJSON_IsNumber(count) ? std::optional<std::size_t>(count->valuedouble) : std::nullopt;
+    };
+    const bool settled = test::waitFor(
+        [&] {
+            for (std::size_t i = 0; i < floodSize; ++i) {
+                if (!refused[i] && flood[i]->waitForClose(1ms)) {
+                    refused[i] = true;
+                    ++refusedCount;
+                    held = held == flood[i].get() ? nullptr : held;
+                }
+                held = held == nullptr && !refused[i] && !flood[i]->ended() ? flood[i].get() : held;
+            }
+            return connectionsServed().value_or(0) + refusedCount == floodSize;
+        },
+        60s);
+    ASSERT_TRUE(settled) << refusedCount << " refused, " << connectionsServed().value_or(0) << " served";
+    EXPECT_GT(refusedCount, 0u) << "the flood should have filled the descriptor table";
 
-    // Idle again: a loop spinning on an unacceptable connection would use a whole core.
-    const long before = cpuTicks(daemon.pid());
-    std::this_thread::sleep_for(1s);  // measuring an interval of CPU time, not waiting for an event
-    EXPECT_LT(cpuTicks(daemon.pid()) - before, 30);
-    EXPECT_LT(config.countLogLines(R"(\[KOBU2096\]: Accept failed)"), 200u);
+    // One failed accept per refused connection at most, and none while nobody connects: a
+    // loop that kept trying an unacceptable connection would fail again on each of these
+    // round trips' passes.
+    const std::size_t failedAccepts = config.countLogLines(R"(\[KOBU2096\]: Accept failed)");
+    EXPECT_LE(failedAccepts, refusedCount);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(held->sendFrame(checkCookie));
+        ASSERT_EQ(held->readFrame(), stillReply);
+    }
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2096\]: Accept failed)"), failedAccepts);
 
     flood.clear();
-    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie) == std::optional<std::string>(stillReply); }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie) == std::optional<std::string>(stillReply); }, 30s));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ public:
     bool start() {
         process_ = startDaemonProcess(args_, environment());
         return waitFor([this] { return portAcceptsConnections(port_) || !process_->running(); },
-                       std::chrono::seconds(10)) &&
+                       std::chrono::seconds(30)) &&
                process_->running();
     }
 
@@ -53,7 +53,7 @@ public:
     std::vector<std::string> logLines() const { return readLines(logPath()); }
 
     // True when a line matching `pattern` shows up in the log within `timeout`.
-    bool waitForLogLine(const std::string& pattern, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool waitForLogLine(const std::string& pattern, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         const std::regex expression(pattern);
         return waitFor(
             [&] {
@@ -78,7 +78,7 @@ public:
 
     // Sends one message on a fresh connection and gives the reply (nullopt: none in time).
     std::optional<std::string> exchange(const std::string& message,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         FrameClient client(port_);
         if (!client.connected() || !client.sendFrame(message)) {
             return std::nullopt;

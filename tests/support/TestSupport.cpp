@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,6 +353,19 @@ std::optional<std::string> FrameClient::readFrame(std::chrono::milliseconds time
     return message;
 }
 
+std::size_t FrameClient::unreadBytes() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) {
+        return buffer_.size();
+    }
+    return buffer_.size() + static_cast<std::size_t>(queued);
+}
+
+std::size_t FrameClient::unsentBytes() const {
+    int queued = 0;
+    return fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
 bool FrameClient::waitForClose(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -365,6 +380,52 @@ bool FrameClient::waitForClose(std::chrono::milliseconds timeout) {
         }
     }
     return false;
+}
+
+namespace {
+
+std::uint16_t portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return name(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// The receive queue of the socket bound to `localPort` and connected to `remotePort`, as
+// /proc/net/tcp shows it: bytes that arrived and that its program has not read yet.
+std::optional<std::size_t> unreadAtSocket(std::uint16_t localPort, std::uint16_t remotePort) {
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            const auto colon = address.find(':');
+            return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        const auto colon = queues.find(':');
+        if (port(local) == localPort && port(remote) == remotePort && colon != std::string::npos) {
+            return std::stoul(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout) {
+    const std::uint16_t ownPort = portOf(fd, ::getsockname);
+    const std::uint16_t peerPort = portOf(fd, ::getpeername);
+    return waitFor(
+        [&] {
+            int unacknowledged = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) {
+                return false;  // still on its way: not yet in the peer's receive queue
+            }
+            return unreadAtSocket(peerPort, ownPort) == std::optional<std::size_t>(0);
+        },
+        timeout);
 }
 
 LoopbackListener::LoopbackListener() {
@@ -407,6 +468,13 @@ std::unique_ptr<ChildProcess> startDaemonProcess(const std::vector<std::string>&
     words.insert(words.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(words.front(), std::vector<std::string>{words.begin() + 1, words.end()},
                                           env);
+}
+
+ProcessOutput runClient(const std::vector<std::string>& args, const EnvOverrides& env,
+                        std::chrono::milliseconds timeout, const std::optional<std::string>& standardInput) {
+    std::vector<std::string> words = commandWords("KOBU_TEST_CLIENT_COMMAND", KOBU_CLIENT_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return runProcess(words.front(), {words.begin() + 1, words.end()}, env, timeout, standardInput);
 }
 
 }  // namespace kobu::test

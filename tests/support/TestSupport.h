@@ -106,6 +106,11 @@ private:
     std::optional<int> exitCode_;
 };
 
+// True once every byte sent on the loopback socket `fd` has been read by the program at
+// the other end, so that the next send arrives as a read of its own; false when that does
+// not happen within `timeout` (or the other end is not on this machine's IPv4 loopback).
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A tool's side of the protocol over a raw socket, for tests that need exact bytes.
 class FrameClient {
 public:
@@ -120,7 +125,7 @@ public:
     bool sendFrame(const std::string& message);
     bool sendRaw(const std::string& bytes);
     // The next whole frame, or nullopt when none arrives in time or the stream ends.
-    std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True when the peer ends the stream within `timeout` (bytes before the end are dropped).
     bool waitForClose(std::chrono::milliseconds timeout);
     void close();
@@ -134,6 +139,12 @@ public:
     // unfinished frame that came before the end.
     bool ended() const { return ended_; }
     const std::string& leftover() const { return buffer_; }
+    // Reply bytes that have reached this client and that it has not read yet.
+    std::size_t unreadBytes() const;
+    // Bytes this client has sent that the peer has not taken yet.
+    std::size_t unsentBytes() const;
+    // See test::waitUntilPeerHasRead.
+    bool waitUntilPeerHasRead() const { return test::waitUntilPeerHasRead(fd_); }
 
 private:
     bool fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
@@ -143,8 +154,13 @@ private:
     std::string buffer_;
 };
 
+// The protocol's four-byte big-endian length prefix, written by the tests themselves so
+// that they check the daemon's framing instead of sharing it; every test frame comes from
+// these two.
+std::string lengthPrefix(std::uint32_t length);
 // The length prefix and the message.
 std::string frameBytes(const std::string& message);
+
 
 // A listening socket on a free loopback port that accepts nobody: holds the port taken.
 class LoopbackListener {
@@ -180,5 +196,11 @@ bool daemonIsForeign();
 ProcessOutput runDaemon(const std::vector<std::string>& args, const EnvOverrides& env = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 std::unique_ptr<ChildProcess> startDaemonProcess(const std::vector<std::string>& args, const EnvOverrides& env = {});
+
+// The client under test, from KOBU_TEST_CLIENT_COMMAND (another build of it, such as the
+// Windows one) or the one built beside the tests, run with `args` after its command's words.
+ProcessOutput runClient(const std::vector<std::string>& args, const EnvOverrides& env = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                        const std::optional<std::string>& standardInput = std::nullopt);
 
 }  // namespace kobu::test

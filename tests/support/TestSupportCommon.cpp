@@ -53,11 +53,13 @@ void writeFile(const std::string& path, const std::string& content) {
     file << content;
 }
 
+std::string lengthPrefix(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
 std::string frameBytes(const std::string& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
-    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
-    return frame + message;
+    return lengthPrefix(static_cast<std::uint32_t>(message.size())) + message;
 }
 
 std::vector<int> loggedProcessIds(const std::string& logPath) {

@@ -12,7 +12,7 @@ namespace kobu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::frame;
+using test::frameBytes;
 using test::lengthPrefix;
 using test::RawSocket;
 
@@ -25,7 +25,7 @@ protected:
 
     RawSocket connectTool() {
         EXPECT_EQ(tool.init().status, ConnectionStatus::Ok);
-        return fakeDaemon.accept(5s);
+        return fakeDaemon.accept(30s);
     }
 
     test::LogCapture log;
@@ -65,17 +65,17 @@ TEST_F(ClientSide, ConnectsAndWritesOneFrame) {
     const ConnectionResult connected = tool.init();
     EXPECT_EQ(connected.status, ConnectionStatus::Ok);
     EXPECT_EQ(connected.message, "Connected to KOBU Daemon");
-    RawSocket peer = fakeDaemon.accept(5s);
+    RawSocket peer = fakeDaemon.accept(30s);
     const ConnectionResult sent = tool.send("abc");
     EXPECT_EQ(sent.status, ConnectionStatus::Ok);
     EXPECT_EQ(sent.value, 7);
-    EXPECT_EQ(peer.readExactly(7, 5s), std::string("\0\0\0\3abc", 7));
+    EXPECT_EQ(peer.readExactly(7, 30s), std::string("\0\0\0\3abc", 7));
     EXPECT_GE(log.count("TcpConnection::init: Connected to KOBU Daemon via: 127.0.0.1:", "debug"), 1u);
 }
 
 TEST_F(ClientSide, TimeOutBelowOneMillisecondGivesNoTimeLeftWithoutReading) {
     RawSocket peer = connectTool();
-    peer.writeAll(frame("waiting"));
+    peer.writeAll(frameBytes("waiting"));
     for (const std::int32_t timeout : {0, -1, INT32_MIN}) {
         const ConnectionResult result = tool.recv(timeout);
         EXPECT_EQ(result.status, ConnectionStatus::NoTimeLeft) << timeout;
@@ -85,16 +85,19 @@ TEST_F(ClientSide, TimeOutBelowOneMillisecondGivesNoTimeLeftWithoutReading) {
     EXPECT_EQ(tool.recv(5000).message, "waiting");
 }
 
-TEST_F(ClientSide, ReplyInTwoPartsThreeHundredMillisecondsApartIsReturnedWhole) {
+TEST_F(ClientSide, ReplyInTwoPartsReadSeparatelyIsReturnedWhole) {
     RawSocket peer = connectTool();
-    const std::string reply = frame("{\"status\":\"ok\",\"message\":\"two parts\"}");
+    const std::string reply = frameBytes("{\"status\":\"ok\",\"message\":\"two parts\"}");
+    bool firstPartRead = false;
     std::thread writer([&] {
         peer.writeAll(reply.substr(0, 10));
-        std::this_thread::sleep_for(300ms);
+        // The tool has taken the first part before the second is sent.
+        firstPartRead = test::waitUntilPeerHasRead(peer.fd());
         peer.writeAll(reply.substr(10));
     });
-    const ConnectionResult result = tool.recv(1000);
+    const ConnectionResult result = tool.recv(60000);
     writer.join();
+    EXPECT_TRUE(firstPartRead);
     EXPECT_EQ(result.status, ConnectionStatus::Ok);
     EXPECT_EQ(result.message, reply.substr(4));
     EXPECT_EQ(result.value, static_cast<std::int64_t>(reply.size() - 4));
@@ -136,7 +139,7 @@ TEST_F(ClientSide, DaemonClosingTheConnectionEndsTheWait) {
 
 TEST_F(ClientSide, FramesAfterTheReplyStayBufferedForTheNextRecv) {
     RawSocket peer = connectTool();
-    peer.writeAll(lengthPrefix(0) + frame("first") + frame("second"));
+    peer.writeAll(lengthPrefix(0) + frameBytes("first") + frameBytes("second"));
     EXPECT_EQ(tool.recv(2000).message, "first");
     // Already complete in the buffer: returned without any further byte arriving.
     const ConnectionResult second = tool.recv(500);
@@ -161,7 +164,7 @@ TEST_F(ClientSide, MessageAboveTheBoundIsRefusedWithoutWritingAnything) {
     EXPECT_EQ(refused.message, "[KOBU2074]: Error sending data");
     EXPECT_EQ(refused.value, -1);
     ASSERT_EQ(tool.send("fits").status, ConnectionStatus::Ok);
-    EXPECT_EQ(peer.readFrame(5s), "fits");
+    EXPECT_EQ(peer.readFrame(30s), "fits");
 }
 
 TEST_F(ClientSide, SendToADaemonThatHasGoneFailsWithoutKillingTheProcess) {
@@ -175,7 +178,7 @@ TEST_F(ClientSide, SendToADaemonThatHasGoneFailsWithoutKillingTheProcess) {
             result = tool.send("anyone there?");
             return result.status != ConnectionStatus::Ok;
         },
-        5s));
+        30s));
     EXPECT_EQ(result.status, ConnectionStatus::Failed);
     EXPECT_EQ(result.message, "[KOBU2074]: Error sending data");
 }

@@ -11,13 +11,12 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
-#include <time.h>
 
 namespace kobu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::frame;
+using test::frameBytes;
 using test::lengthPrefix;
 using test::RawSocket;
 
@@ -48,13 +47,13 @@ protected:
     // One request and its reply over a fresh connection.
     void expectRoundTrip(TcpConnection& server, const std::string& request) {
         RawSocket client = RawSocket::connectTo(daemonPort);
-        client.writeAll(frame(request));
+        client.writeAll(frameBytes(request));
         const void* handle = nullptr;
         const ConnectionResult received = server.daemonRecv(handle);
         ASSERT_EQ(received.status, ConnectionStatus::Ok);
         EXPECT_EQ(received.message, request);
         EXPECT_EQ(server.daemonSend("re:" + request, handle).status, ConnectionStatus::Ok);
-        EXPECT_EQ(client.readFrame(5s), "re:" + request);
+        EXPECT_EQ(client.readFrame(30s), "re:" + request);
     }
 
     test::LogCapture log;  // outlives the daemon, so its last lines are written too
@@ -63,7 +62,7 @@ protected:
 
 TEST_F(DaemonSide, TwoFramesInOneWriteGiveTwoMessagesInOrderEachWithItsOwnHandle) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("first") + frame("second"));
+    client.writeAll(frameBytes("first") + frameBytes("second"));
     const void* firstHandle = nullptr;
     const void* secondHandle = nullptr;
     EXPECT_EQ(receive(firstHandle), "first");
@@ -74,8 +73,8 @@ TEST_F(DaemonSide, TwoFramesInOneWriteGiveTwoMessagesInOrderEachWithItsOwnHandle
     EXPECT_EQ(sent.status, ConnectionStatus::Ok);
     EXPECT_EQ(sent.value, 9 + 4);
     EXPECT_EQ(daemon.daemonSend("reply one", firstHandle).status, ConnectionStatus::Ok);
-    EXPECT_EQ(client.readFrame(5s), "reply two");
-    EXPECT_EQ(client.readFrame(5s), "reply one");
+    EXPECT_EQ(client.readFrame(30s), "reply two");
+    EXPECT_EQ(client.readFrame(30s), "reply one");
 }
 
 TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
@@ -94,14 +93,14 @@ TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
     RawSocket client = RawSocket::connectTo(daemonPort);
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = frame(c.message);
+        const std::string bytes = frameBytes(c.message);
         std::size_t offset = 0;
         for (std::size_t size : c.pieceSizes) {
             client.writeAll(bytes.substr(offset, size));
             offset += size;
-            std::this_thread::sleep_for(2ms);  // lets the loop read each piece on its own
+            ASSERT_TRUE(test::waitUntilPeerHasRead(client.fd())) << "piece ending at " << offset;
         }
-        client.writeAll(bytes.substr(offset) + frame("end"));
+        client.writeAll(bytes.substr(offset) + frameBytes("end"));
         const void* handle = nullptr;
         EXPECT_EQ(receive(handle), c.message);
         TcpConnection::releaseClientHandle(handle);
@@ -117,7 +116,7 @@ TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
         clients.push_back(RawSocket::connectTo(daemonPort));
     }
     for (int i = 0; i < ClientCount; ++i) {
-        clients[i].writeAll(frame("client-" + std::to_string(i)));
+        clients[i].writeAll(frameBytes("client-" + std::to_string(i)));
     }
     for (int i = 0; i < ClientCount; ++i) {
         const void* handle = nullptr;
@@ -125,7 +124,7 @@ TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
         ASSERT_EQ(daemon.daemonSend("reply:" + message, handle).status, ConnectionStatus::Ok);
     }
     for (int i = 0; i < ClientCount; ++i) {
-        EXPECT_EQ(clients[i].readFrame(5s), "reply:client-" + std::to_string(i));
+        EXPECT_EQ(clients[i].readFrame(30s), "reply:client-" + std::to_string(i));
     }
 }
 
@@ -145,18 +144,14 @@ TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeoutAfterTwelveSeconds) {
 TEST_F(DaemonSide, WaitingDaemonRecvReturnsClosedAtOnceOnDeinit) {
     auto waiting = std::async(std::launch::async, [this] {
         const void* handle = nullptr;
-        const auto start = std::chrono::steady_clock::now();
-        ConnectionResult result = daemon.daemonRecv(handle);
-        return std::make_pair(result, std::chrono::steady_clock::now() - start);
+        return daemon.daemonRecv(handle);
     });
-    ASSERT_TRUE(log.waitForLine("Entering function: daemonRecv", 5s));
-    std::this_thread::sleep_for(50ms);  // into the wait itself; the result does not depend on it
+    ASSERT_TRUE(log.waitForLine("Entering function: daemonRecv", 30s));
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    const auto [result, waited] = waiting.get();
+    // Ended by the deinit, not by the 12 s wait running out (that would be WaitTimeout).
+    const ConnectionResult result = waiting.get();
     EXPECT_EQ(result.status, ConnectionStatus::Closed);
     EXPECT_EQ(result.message, "[KOBU2094]: KOBU Daemon is shutting down");
-    EXPECT_LT(waited, 5s);
 
     const void* handle = nullptr;
     EXPECT_EQ(daemon.daemonRecv(handle).status, ConnectionStatus::Closed);
@@ -194,15 +189,15 @@ bool timeWaitOnPort(std::uint16_t port) {
 
 TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("hello"));
+    client.writeAll(frameBytes("hello"));
     const void* handle = nullptr;
     receive(handle);
     ASSERT_EQ(daemon.daemonSend("bye", handle).status, ConnectionStatus::Ok);
     daemon.daemonDeinit();  // the daemon closes first, so its side is left in TIME_WAIT
     std::string rest;
-    EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+    EXPECT_TRUE(client.readUntilEnd(rest, 30s));
     client.close();
-    ASSERT_TRUE(test::waitFor([] { return timeWaitOnPort(daemonPort); }, 5s));
+    ASSERT_TRUE(test::waitFor([] { return timeWaitOnPort(daemonPort); }, 30s));
 
     TcpConnection next;
     ASSERT_EQ(next.daemonInit().status, ConnectionStatus::Ok);
@@ -211,11 +206,11 @@ TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
 
 TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("question"));
+    client.writeAll(frameBytes("question"));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "question");
     client.abort();
-    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     const ConnectionResult late = daemon.daemonSend("answer", handle);
     EXPECT_EQ(late.status, ConnectionStatus::Failed);
     EXPECT_EQ(late.message, SendError);
@@ -227,31 +222,31 @@ TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
 // Shutting down only the sending side says "no more requests", not "no more replies".
 TEST_F(DaemonSide, ClientThatShutsDownItsSendingSideGetsEveryReplyThenTheEnd) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("one") + frame("two") + frame("three"));
+    client.writeAll(frameBytes("one") + frameBytes("two") + frameBytes("three"));
     ::shutdown(client.fd(), SHUT_WR);
-    ASSERT_TRUE(log.waitForLine("finished sending", 5s));
+    ASSERT_TRUE(log.waitForLine("finished sending", 30s));
     for (const char* expected : {"one", "two", "three"}) {
         const void* handle = nullptr;
         ASSERT_EQ(receive(handle), expected);
         EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
     }
     std::string rest;
-    ASSERT_TRUE(client.readUntilEnd(rest, 5s));
-    EXPECT_EQ(rest, frame("re:one") + frame("re:two") + frame("re:three"));
-    EXPECT_TRUE(log.waitForLine("disconnected", 5s));
+    ASSERT_TRUE(client.readUntilEnd(rest, 30s));
+    EXPECT_EQ(rest, frameBytes("re:one") + frameBytes("re:two") + frameBytes("re:three"));
+    EXPECT_TRUE(log.waitForLine("disconnected", 30s));
 }
 
 TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
     RawSocket busy = RawSocket::connectTo(daemonPort);
     std::string backlog;
     for (int i = 0; i < 1000; ++i) {
-        backlog += frame("busy");
+        backlog += frameBytes("busy");
     }
     busy.writeAll(backlog);
-    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1000; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1000; }, 30s));
     RawSocket quiet = RawSocket::connectTo(daemonPort);
-    quiet.writeAll(frame("quiet") + frame("quiet"));
-    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1002; }, 5s));
+    quiet.writeAll(frameBytes("quiet") + frameBytes("quiet"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1002; }, 30s));
     std::vector<std::string> order;
     for (int i = 0; i < 6; ++i) {
         const void* handle = nullptr;
@@ -264,12 +259,12 @@ TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
 
 TEST_F(DaemonSide, MessagesOfADroppedClientAreDiscardedUnread) {
     RawSocket gone = RawSocket::connectTo(daemonPort);
-    gone.writeAll(frame("one") + frame("two") + frame("three"));
-    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 3; }, 5s));
+    gone.writeAll(frameBytes("one") + frameBytes("two") + frameBytes("three"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 3; }, 30s));
     gone.abort();
-    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     // The error line comes just before the drop itself.
-    ASSERT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 30s));
     expectRoundTrip(daemon, "next");
     EXPECT_EQ(log.count("Discarded 3 unanswered message(s) of closed client connection", "debug"), 1u);
     EXPECT_EQ(daemon.queuedMessages(), 0u);
@@ -282,33 +277,36 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
     EXPECT_EQ(log.count("[KOBU2092]: Invalid destination socket", "error"), 1u);
 
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("no answer wanted"));
+    client.writeAll(frameBytes("no answer wanted"));
     const void* handle = nullptr;
     receive(handle);
     TcpConnection::releaseClientHandle(handle);
-    EXPECT_TRUE(client.nothingArrives(200ms));
+    client.writeAll(frameBytes("answer this one"));
+    receive(handle);
+    EXPECT_EQ(daemon.daemonSend("the only answer", handle).status, ConnectionStatus::Ok);
+    EXPECT_EQ(client.readFrame(30s), "the only answer");  // the first bytes to arrive
 }
 
 TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     EXPECT_TRUE(daemon.stopIfNoClients());
     expectRoundTrip(daemon, "still listening");  // a second client, served too
     client.close();
-    ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 30s));
     EXPECT_FALSE(daemon.stopIfNoClients());
     EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
 }
 
 TEST_F(DaemonSide, DeinitJoinsTheLoopBeforeEmptyingAndTwiceIsHarmless) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
     // Written by the loop thread on its way out: it ended before daemonDeinit returned.
     EXPECT_EQ(log.count("Exiting KOBU Daemon TCP event loop"), 1u);
     EXPECT_EQ(log.count("TcpConnection::daemonDeinit: Closed client socket fd:"), 1u);
     std::string rest;
-    EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+    EXPECT_TRUE(client.readUntilEnd(rest, 30s));
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
@@ -334,36 +332,29 @@ int listeningDescriptor(std::uint16_t port) {
     return found;
 }
 
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     RawSocket served = RawSocket::connectTo(daemonPort);
-    ASSERT_TRUE(log.waitForLine("New client connected", 5s));
+    ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     const int listener = listeningDescriptor(daemonPort);
     ASSERT_GE(listener, 0);
     ::shutdown(listener, SHUT_RDWR);  // the listener fails; the descriptor stays the daemon's
 
-    ASSERT_TRUE(log.waitForLine("accepts no new clients", 5s));
+    ASSERT_TRUE(log.waitForLine("accepts no new clients", 30s));
     EXPECT_EQ(log.count("accepts no new clients", "error"), 1u);
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
 
-    // No busy loop: the dead listener is out of the poll set.
+    // The dead listener is out of the poll set: the loop passes of twenty round trips
+    // neither try to accept on it nor report it again.
     const std::size_t acceptsBefore = log.count("Entering function: acceptNewConnection");
-    const double cpuBefore = processCpuSeconds();
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.6);
+    for (int i = 0; i < 20; ++i) {
+        served.writeAll(frameBytes("still served"));
+        const void* handle = nullptr;
+        ASSERT_EQ(receive(handle), "still served");
+        ASSERT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
+        ASSERT_EQ(served.readFrame(30s), "yes");
+    }
     EXPECT_EQ(log.count("Entering function: acceptNewConnection"), acceptsBefore);
     EXPECT_EQ(log.count("accepts no new clients"), 1u);
-
-    served.writeAll(frame("still served"));
-    const void* handle = nullptr;
-    EXPECT_EQ(receive(handle), "still served");
-    EXPECT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
-    EXPECT_EQ(served.readFrame(5s), "yes");
     // The port itself may meanwhile be taken by another test; the daemon's listener is gone.
     EXPECT_EQ(listeningDescriptor(daemonPort), -1);
 
@@ -374,16 +365,16 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
 TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     RawSocket second = RawSocket::unconnected();  // takes its descriptor number before the daemon's is freed
     RawSocket first = RawSocket::connectTo(daemonPort);
-    first.writeAll(frame("from first"));
+    first.writeAll(frameBytes("from first"));
     const void* staleHandle = nullptr;
     EXPECT_EQ(receive(staleHandle), "from first");
     // The daemon drops the client once its stream is reset. Our own number is taken again
     // at once, so the number the system hands out next is the one the daemon has just closed.
     first.abort();
     RawSocket placeholder = RawSocket::unconnected();
-    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 5s));
+    ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     ASSERT_TRUE(second.connect(daemonPort));
-    ASSERT_TRUE(log.waitForLine("New client connected", 5s, 2));
+    ASSERT_TRUE(log.waitForLine("New client connected", 30s, 2));
     const std::vector<int> descriptors = test::acceptedDescriptors(log);
     ASSERT_EQ(descriptors.size(), 2u);
     ASSERT_EQ(descriptors[0], descriptors[1]) << "the scenario needs the socket number to be reused";
@@ -394,11 +385,11 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     EXPECT_EQ(late.value, -1);
     EXPECT_EQ(log.count("dropped: the connection has gone", "debug"), 1u);
 
-    second.writeAll(frame("from second"));
+    second.writeAll(frameBytes("from second"));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "from second");
     EXPECT_EQ(daemon.daemonSend("for second", handle).status, ConnectionStatus::Ok);
-    EXPECT_EQ(second.readFrame(5s), "for second");
+    EXPECT_EQ(second.readFrame(30s), "for second");
 }
 
 // The answering thread hands the reply over and goes on; the stalled connection is the
@@ -406,14 +397,14 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
 // end of the stream after part of the one frame, never a cut frame followed by more.
 TEST_F(DaemonSide, ClientThatStopsReadingHoldsUpNobodyAndIsDroppedAfterTwoSeconds) {
     RawSocket slow = RawSocket::connectTo(daemonPort, 4096);
-    slow.writeAll(frame("send me a lot"));
+    slow.writeAll(frameBytes("send me a lot"));
     const void* handle = nullptr;
     receive(handle);
     const std::string reply(12u * 1024u * 1024u, 'r');
 
-    const auto start = std::chrono::steady_clock::now();
     const ConnectionResult result = daemon.daemonSend(reply, handle);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // it did not wait for the reader
+    // Back before the reader was given up on: the send did not wait for it.
+    EXPECT_EQ(log.count("[KOBU2302]"), 0u);
     EXPECT_EQ(result.status, ConnectionStatus::Ok);
     EXPECT_EQ(result.value, static_cast<std::int64_t>(reply.size() + 4));
     expectRoundTrip(daemon, "not held up");
@@ -431,16 +422,16 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
     for (const std::uint32_t length : {framing::MaxMessageLength + 1u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
         RawSocket client = RawSocket::connectTo(daemonPort);
-        client.writeAll(frame("before") + lengthPrefix(length) + "xyz");
+        client.writeAll(frameBytes("before") + lengthPrefix(length) + "xyz");
         const std::string text = "[KOBU2079]: Invalid message length: " + std::to_string(length);
-        EXPECT_TRUE(log.waitForLine(text, 5s));
+        EXPECT_TRUE(log.waitForLine(text, 30s));
         EXPECT_EQ(log.count(text, "error"), 1u);
         std::string rest;
-        EXPECT_TRUE(client.readUntilEnd(rest, 5s));
+        EXPECT_TRUE(client.readUntilEnd(rest, 30s));
     }
     // A message of exactly the bound still passes.
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame(std::string(framing::MaxMessageLength, 'm')));
+    client.writeAll(frameBytes(std::string(framing::MaxMessageLength, 'm')));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle).size(), framing::MaxMessageLength);
     TcpConnection::releaseClientHandle(handle);
@@ -448,7 +439,7 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
 
 TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("one") + frame("two"));
+    client.writeAll(frameBytes("one") + frameBytes("two"));
     const void* first = nullptr;
     const void* second = nullptr;
     receive(first);
@@ -458,19 +449,19 @@ TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
     EXPECT_EQ(refused.message, SendError);
     EXPECT_EQ(refused.value, -1);
     EXPECT_EQ(daemon.daemonSend("fits", second).status, ConnectionStatus::Ok);
-    EXPECT_EQ(client.readFrame(5s), "fits");
+    EXPECT_EQ(client.readFrame(30s), "fits");
 }
 
 TEST_F(DaemonSide, ZeroLengthFrameCostsOnlyItsOwnFourBytes) {
     RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frame("one") + lengthPrefix(0) + frame("two") + lengthPrefix(0) + frame("three"));
+    client.writeAll(frameBytes("one") + lengthPrefix(0) + frameBytes("two") + lengthPrefix(0) + frameBytes("three"));
     for (const char* expected : {"one", "two", "three"}) {
         const void* handle = nullptr;
         EXPECT_EQ(receive(handle), expected);
         EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
     }
     for (const char* expected : {"re:one", "re:two", "re:three"}) {
-        EXPECT_EQ(client.readFrame(5s), expected);
+        EXPECT_EQ(client.readFrame(30s), expected);
     }
     EXPECT_EQ(log.count("[KOBU2079]: Invalid message length: 0", "error"), 2u);
 }

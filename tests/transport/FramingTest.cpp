@@ -8,7 +8,7 @@ namespace kobu {
 namespace {
 
 using framing::FrameStatus;
-using test::frame;
+using test::frameBytes;
 using test::lengthPrefix;
 
 struct Expected {
@@ -24,14 +24,14 @@ struct CutCase {
 
 TEST(Framing, CutsMessagesFromTheFrontOfTheBuffer) {
     const std::vector<CutCase> cases = {
-        {"two frames in one read", frame("a") + frame("bc"),
+        {"two frames in one read", frameBytes("a") + frameBytes("bc"),
          {{FrameStatus::Complete, "a"}, {FrameStatus::Complete, "bc"}, {FrameStatus::Incomplete, ""}}},
         {"prefix incomplete", std::string("\0\0", 2), {{FrameStatus::Incomplete, ""}}},
-        {"body one byte short", frame("hello").substr(0, 8), {{FrameStatus::Incomplete, ""}}},
-        {"zero length costs only its own four bytes", lengthPrefix(0) + frame("x") + lengthPrefix(0),
+        {"body one byte short", frameBytes("hello").substr(0, 8), {{FrameStatus::Incomplete, ""}}},
+        {"zero length costs only its own four bytes", lengthPrefix(0) + frameBytes("x") + lengthPrefix(0),
          {{FrameStatus::EmptySkipped, ""}, {FrameStatus::Complete, "x"}, {FrameStatus::EmptySkipped, ""},
           {FrameStatus::Incomplete, ""}}},
-        {"length above the bound", frame("ok") + lengthPrefix(framing::MaxMessageLength + 1) + "abc",
+        {"length above the bound", frameBytes("ok") + lengthPrefix(framing::MaxMessageLength + 1) + "abc",
          {{FrameStatus::Complete, "ok"}, {FrameStatus::Oversized, ""}, {FrameStatus::Oversized, ""}}},
         {"length at the bound waits for its bytes", lengthPrefix(framing::MaxMessageLength) + "abc",
          {{FrameStatus::Incomplete, ""}}},
@@ -58,7 +58,7 @@ TEST(Framing, CutsMessagesFromTheFrontOfTheBuffer) {
 
 TEST(Framing, CompactKeepsTheUnconsumedTail) {
     framing::ReceiveBuffer buffer;
-    const std::string bytes = frame("first") + frame("second").substr(0, 6);
+    const std::string bytes = frameBytes("first") + frameBytes("second").substr(0, 6);
     buffer.append(bytes.data(), bytes.size());
     std::string message;
     std::uint32_t length = 0;
@@ -66,7 +66,7 @@ TEST(Framing, CompactKeepsTheUnconsumedTail) {
     ASSERT_EQ(framing::takeFrame(buffer, message, length), FrameStatus::Incomplete);
     buffer.compact();
     EXPECT_EQ(buffer.readOffset, 0u);
-    const std::string rest = frame("second").substr(6);
+    const std::string rest = frameBytes("second").substr(6);
     buffer.append(rest.data(), rest.size());
     ASSERT_EQ(framing::takeFrame(buffer, message, length), FrameStatus::Complete);
     EXPECT_EQ(message, "second");

@@ -120,7 +120,7 @@ TEST(PlatformSocket, PollReportsWindowsEventBits) {
             platform::pollSockets(&entry, 1, 100);
             return (entry.returnedEvents & platform::PollHup) != 0;
         },
-        5s));
+        30s));
     EXPECT_EQ(entry.returnedEvents & ~(platform::PollIn | platform::PollHup | platform::PollErr), 0);
 }
 
@@ -189,7 +189,7 @@ TEST(PlatformSocket, SendToVanishedPeerIsAnErrorNotASignal) {
     platform::closeSocket(pair.client);
     pair.client = platform::InvalidSocket;
     // The first write after the close may still be taken; the peer answers it with a reset.
-    const bool failed = test::waitFor([&] { return platform::sendBytes(pair.server, "data", 4) < 0; }, 5s);
+    const bool failed = test::waitFor([&] { return platform::sendBytes(pair.server, "data", 4) < 0; }, 30s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(platform::lastSocketError(), E::ConnectionReset);
 }

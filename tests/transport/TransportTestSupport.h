@@ -13,9 +13,6 @@
 
 namespace kobu::test {
 
-std::string lengthPrefix(std::uint32_t length);
-std::string frame(const std::string& message);
-
 // A blocking IPv4 socket owned by the test.
 class RawSocket {
 public:
