@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "CloudDaemonSupport.h"
@@ -133,6 +135,109 @@ TEST_F(FidelityTest, EveryAnswerIsPlacedAsReceivedWithItsStatus) {
     for (const auto& c : cases) {
         EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "s", "{}")), c.reply) << c.path;
     }
+}
+
+// A service that answers with the credential it was sent, refusing one of them with 401;
+// the login file is replaced between requests as a login tool does.
+class CredentialOfThisMomentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.routes().Post("/who", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string auth = req.get_header_value("Authorization");
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(auth);
+                hook = std::exchange(onRequest, nullptr);
+            }
+            if (hook) {
+                hook();
+            }
+            if (auth == "Bearer refused") {
+                res.status = 401;
+                res.set_content(R"({"message":"expired"})", "application/json");
+                return;
+            }
+            res.set_content(R"({"auth":")" + auth + "\"}", "application/json");
+        });
+        ASSERT_TRUE(server.start());
+    }
+
+    // As a login tool writes it: a new file put in the old one's place.
+    void login(const std::string& token) {
+        test::writeFile(storage.file("config.json.new"), R"({"token":")" + token + "\"}");
+        ASSERT_EQ(std::rename(storage.file("config.json.new").c_str(), storage.file("config.json").c_str()), 0);
+    }
+    std::vector<std::string> seenSoFar() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    static std::string answered(const std::string& token) {
+        return R"({"status":"ok","cookie":"c","httpStatus":200,"contentType":"application/json","response":{"auth":"Bearer )" +
+               token + "\"}}";
+    }
+
+    test::HttpTestServer server;
+    test::TempDir storage;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::function<void()> onRequest;
+};
+
+TEST_F(CredentialOfThisMomentTest, ReLoginLogoutAndA401AfterReLogin) {
+    login("first");
+    auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage, std::nullopt));
+    FrameClient client(daemon->port());
+    const std::string who = cloudRequest(quoted("/who"), "c", "{}");
+    EXPECT_EQ(ask(client, who), answered("first"));
+    login("second");
+    EXPECT_EQ(ask(client, who), answered("second"));
+
+    // Logged out: the old credential is never sent again.
+    ASSERT_EQ(std::remove(storage.file("config.json").c_str()), 0);
+    EXPECT_EQ(ask(client, who),
+              R"({"status":"error","cookie":"c","message":"[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin"})");
+    EXPECT_EQ(seenSoFar().size(), 2u);
+
+    // The service refuses a credential the user replaces while the request is on its way:
+    // the request goes once more with the new one.
+    login("refused");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        onRequest = [this] { login("third"); };
+    }
+    EXPECT_EQ(ask(client, who), answered("third"));
+    // Refused again with nothing new to send: the tool gets the service's 401.
+    login("refused");
+    EXPECT_EQ(ask(client, who),
+              R"({"status":"error","cookie":"c","message":"expired","httpStatus":401,"contentType":"application/json","response":{"message":"expired"}})");
+    EXPECT_EQ(seenSoFar(), (std::vector<std::string>{"Bearer first", "Bearer second", "Bearer refused", "Bearer third",
+                                                     "Bearer refused"}));
+}
+
+TEST_F(CredentialOfThisMomentTest, ACredentialThatCannotBeUsedIsAnErrorNeverAFallbackOrACut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> environment;
+        std::string fileToken;  // as written in the file's JSON
+        std::string message;
+    };
+    const Case cases[] = {
+        {"setting over its bound", std::string(65537, 'e'), "usable",
+         "[KOBU2323]: The setting ZEF_KOB_BEARER_TOKEN is longer than 65536 bytes and cannot be used"},
+        {"NUL in the file's token", std::nullopt, R"(ab\u0000cd)",
+         "[KOBU2319]: The bearer credential holds a control character and cannot be sent"},
+        {"line break in the setting", std::string("ab\ncd"), "usable",
+         "[KOBU2319]: The bearer credential holds a control character and cannot be sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        login(c.fileToken);
+        auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage, c.environment));
+        const std::string reply = daemon->exchange(cloudRequest(quoted("/who"), "c", "{}")).value_or("<no reply>");
+        EXPECT_EQ(reply, R"({"status":"error","cookie":"c","message":")" + c.message + "\"}");
+    }
+    EXPECT_TRUE(seenSoFar().empty());
 }
 
 }  // namespace
