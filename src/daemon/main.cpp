@@ -2,6 +2,7 @@
 #include "daemon/Settings.h"
 #include "daemon/SignalHandling.h"
 #include "logging/Logger.h"
+#include "platform/Memory.h"
 #include "platform/Process.h"
 #include "server/ProxyServer.h"
 #include "util/JsonMemory.h"
@@ -40,6 +41,9 @@ int main(int argc, char* argv[]) {
     installJsonMemoryAccounting();
     platform::useBinaryStandardOutput();
     platform::ignoreBrokenPipe();
+    // Messages, bodies and answers of a megabyte and more come and go in bursts; an idle
+    // daemon should not keep what they took.
+    platform::returnLargeBlocksAtOnce(1024u * 1024u);
     if (!parseCommandLine(argc, argv, std::cout)) {
         return 0;
     }

@@ -83,10 +83,11 @@ TEST_F(ProxyManagerServiceTest, SendsTheStoredCredentialOnceTheLoginFileAppears)
     EXPECT_EQ(after.responseError, "");
     EXPECT_EQ(after.curlError, "");
 
-    // A credential in hand is used until the next periodic reload, not re-read per request.
+    // A replaced credential is the one the next request carries.
     test::writeFile(storage.file("config.json"), R"({"token":"replaced"})");
-    const Outcome cached = postAndWait(manager, url, R"({"n":3})");
-    EXPECT_EQ(cached.response, R"({"ok":true,"body":{"n":3}})");
+    const Outcome replaced = postAndWait(manager, url, R"({"n":3})");
+    EXPECT_EQ(replaced.response, "");
+    EXPECT_EQ(replaced.responseError, R"({"message":"bad credential"})");
 }
 
 TEST_F(ProxyManagerServiceTest, WrongCredentialGetsTheServiceError) {

@@ -10,4 +10,10 @@ void releaseFreedMemory() {
     ::malloc_trim(0);
 }
 
+void returnLargeBlocksAtOnce(std::size_t bytes) {
+    // A fixed bound also ends glibc's habit of raising it after each large block is freed,
+    // which would keep the next bursts' blocks in the heap.
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
+
 }  // namespace kobu::platform

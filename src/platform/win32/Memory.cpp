@@ -13,4 +13,8 @@ void releaseFreedMemory() {
     (void)::HeapCompact(::GetProcessHeap(), 0);
 }
 
+void returnLargeBlocksAtOnce(std::size_t) {
+    // The process heap already gives blocks this large their own virtual allocation.
+}
+
 }  // namespace kobu::platform
