@@ -11,6 +11,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -51,6 +52,8 @@ Options:
   --stop         stop the running daemon and wait until its port is free
   --username U   the user name sent with --status and --stop in user mode
                  (default: the USER or USERNAME environment variable)
+  --version      print this program's version (compare with the "version" of
+                 --status)
   -h, --help     show this text
 
 Exit codes:
@@ -87,7 +90,7 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
 }
 
 // Empty optional after printing the reason when the arguments are unusable.
-std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
+std::optional<Options> parseOptions(int argc, char* argv[], bool& informationShown) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -95,7 +98,11 @@ std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
         long long number = 0;
         if (argument == "-h" || argument == "--help") {
             std::cout << usageText;
-            helpShown = true;
+            informationShown = true;
+            return std::nullopt;
+        } else if (argument == "--version") {
+            std::cout << daemonVersion << "\n";
+            informationShown = true;
             return std::nullopt;
         } else if (argument == "--user-mode") {
             options.userMode = true;
@@ -223,6 +230,27 @@ bool waitUntilPortIsFree(std::chrono::seconds limit) {
     return true;
 }
 
+// The daemon closes every connection as it ends.
+bool waitUntilConnectionCloses(TcpConnection& connection, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const ConnectionResult result = connection.recv(static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1)));
+        if (result.status == ConnectionStatus::Closed || result.message.rfind("[KOBU1083]", 0) == 0) {
+            return true;
+        }
+        if (!result.ok() && result.status != ConnectionStatus::ReplyTimeout &&
+            result.status != ConnectionStatus::SocketTimeout && result.status != ConnectionStatus::NoTimeLeft) {
+            return true;  // reset or broken: the daemon has gone
+        }
+    }
+    return false;
+}
+
+bool isTrue(const cJSON* object, const char* name) {
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, name));
+}
+
 bool startAndWait(TcpConnection& connection, const Options& options, ConnectionResult& result);
 
 // A daemon of another version in normal mode serves nobody well after an upgrade: it is
@@ -252,6 +280,12 @@ bool ensureCurrentDaemon(TcpConnection& connection, const Options& options, Conn
             return true;
         }
         if (version == daemonVersion) {
+            return true;
+        }
+        if (isTrue(status.get(), "socketActivated")) {
+            // Stopping it would only make the manager start the same program again.
+            std::cerr << "kobu-client: warning: the running KOBU daemon is version " << version
+                      << "; the service manager started it and is kept\n";
             return true;
         }
         const std::string mode = textMember(status.get(), "mode");
@@ -321,14 +355,24 @@ int stopDaemon(const Options& options) {
         return code;
     }
     const JsonPtr reply = ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds);
-    connection.deinit();
     if (textMember(reply.get(), "status") != "ok") {
+        connection.deinit();
         const std::string message = textMember(reply.get(), "message");
         std::cerr << "kobu-client: the KOBU daemon did not accept the stop"
                   << (message.empty() ? std::string() : ": " + message) << "\n";
         return ExitFailed;
     }
-    if (!waitUntilPortIsFree(std::chrono::seconds(15))) {
+    // The service manager keeps the port, and a probe of it would start a new daemon: the
+    // end of this one shows as the end of its connection.
+    bool ended = false;
+    if (isTrue(reply.get(), "socketActivated")) {
+        ended = waitUntilConnectionCloses(connection, std::chrono::seconds(15));
+        connection.deinit();
+    } else {
+        connection.deinit();
+        ended = waitUntilPortIsFree(std::chrono::seconds(15));
+    }
+    if (!ended) {
         std::cerr << "kobu-client: the KOBU daemon did not end within 15 s\n";
         return ExitTimedOut;
     }
@@ -357,10 +401,10 @@ int exchange(const Options& options, const std::string& message) {
 
 int main(int argc, char* argv[]) {
     kobu::platform::useBinaryStandardOutput();
-    bool helpShown = false;
-    const auto options = parseOptions(argc, argv, helpShown);
+    bool informationShown = false;
+    const auto options = parseOptions(argc, argv, informationShown);
     if (!options) {
-        return helpShown ? ExitOk : ExitUsage;
+        return informationShown ? ExitOk : ExitUsage;
     }
     if (options->status || options->stop) {
         choosePort(*options);

@@ -131,6 +131,7 @@ DaemonStatus ProxyServer::currentStatus() {
         status.logFile = logFilePath;
     }
     status.logLevel = logLevelName();
+    status.socketActivated = connection.listenerFromServiceManager();
     return status;
 }
 
