@@ -1,0 +1,55 @@
+# cmake -DMAN_DIR=<configured pages> -DREADME=<README.md> -DCLIENT=<kobu-client> -P CheckManPages.cmake
+# The manual pages are written by hand beside README: this keeps them from drifting apart
+# (every setting of README's table, every option of the client's help) and keeps them free
+# of formatter warnings.
+find_program(GROFF groff REQUIRED)
+
+foreach(page kobu-daemon.1 kobu-client.1)
+  execute_process(COMMAND ${GROFF} -ww -z -man ${MAN_DIR}/${page}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0 OR NOT output STREQUAL "")
+    message(FATAL_ERROR "groff -ww -z on ${page} (${result}):\n${output}")
+  endif()
+  file(READ ${MAN_DIR}/${page} text)
+  string(REPLACE "\\-" "-" text_${page} "${text}")
+endforeach()
+
+# Every variable of README's configuration table, in kobu-daemon(1).
+file(STRINGS ${README} rows REGEX "^\\| `[A-Z_]+` \\|")
+if(rows STREQUAL "")
+  message(FATAL_ERROR "no settings table found in ${README}")
+endif()
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^\\| `([A-Z_]+)`" _ "${row}")
+  string(FIND "${text_kobu-daemon.1}" ".B ${CMAKE_MATCH_1}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "kobu-daemon.1 does not describe ${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+# Every option and exit code of the client's help, in kobu-client(1).
+execute_process(COMMAND ${CLIENT} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "kobu-client --help failed: ${result}")
+endif()
+string(REGEX MATCHALL "\n  (-[-a-z]+)" options "${help}")
+string(REGEX MATCHALL "\n  ([0-9])  " codes "${help}")
+if(options STREQUAL "" OR codes STREQUAL "")
+  message(FATAL_ERROR "no options or exit codes found in kobu-client --help")
+endif()
+foreach(option IN LISTS options)
+  string(STRIP "${option}" option)
+  string(FIND "${text_kobu-client.1}" "${option}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "kobu-client.1 does not describe ${option}")
+  endif()
+endforeach()
+foreach(code IN LISTS codes)
+  string(STRIP "${code}" code)
+  string(FIND "${text_kobu-client.1}" ".SH EXIT STATUS" section)
+  string(SUBSTRING "${text_kobu-client.1}" ${section} -1 exitSection)
+  string(FIND "${exitSection}" ".B ${code}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "kobu-client.1 does not describe exit status ${code}")
+  endif()
+endforeach()
