@@ -11,7 +11,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -230,23 +229,6 @@ bool waitUntilPortIsFree(std::chrono::seconds limit) {
     return true;
 }
 
-// The daemon closes every connection as it ends.
-bool waitUntilConnectionCloses(TcpConnection& connection, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const ConnectionResult result = connection.recv(static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1)));
-        if (result.status == ConnectionStatus::Closed || result.message.rfind("[KOBU1083]", 0) == 0) {
-            return true;
-        }
-        if (!result.ok() && result.status != ConnectionStatus::ReplyTimeout &&
-            result.status != ConnectionStatus::SocketTimeout && result.status != ConnectionStatus::NoTimeLeft) {
-            return true;  // reset or broken: the daemon has gone
-        }
-    }
-    return false;
-}
-
 bool isTrue(const cJSON* object, const char* name) {
     return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, name));
 }
@@ -346,6 +328,21 @@ int exitCodeOf(const ConnectionResult& result) {
     case ConnectionStatus::Closed: return ExitClosed;
     default: return result.message.rfind("[KOBU1083]", 0) == 0 ? ExitClosed : ExitFailed;
     }
+}
+
+// The daemon closes every connection as it ends: anything but a time-out on the stop's
+// connection (its end, a reset) means that the daemon has gone.
+bool waitUntilConnectionCloses(TcpConnection& connection, std::chrono::seconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const ConnectionResult result = connection.recv(static_cast<std::int32_t>(left));
+        if (!result.ok() && exitCodeOf(result) != ExitTimedOut) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Asks the daemon to stop, then waits until its port is free.
