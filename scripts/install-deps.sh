@@ -9,6 +9,11 @@ packages=(
   libcjson-dev libcurl4-openssl-dev
   libgtest-dev libcpp-httplib-dev libssl-dev openssl
   clang libclang-rt-14-dev
+  # The Debian package (scripts/package.sh deb): dependencies from the programs' shared
+  # libraries (dpkg-shlibdeps, which needs file), lintian, and the manual pages' checks.
+  dpkg-dev file lintian groff-base man-db
+  # systemd-socket-activate, for the tests of the start by the service manager.
+  systemd
 )
 if (($#)); then
   packages=("$@")

@@ -6,5 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only the daemon: the test suite is scripts/test.sh's.
+cmake --build --preset default --target kobu-daemon
 exec ./build/kobu-daemon "$@"

@@ -78,6 +78,8 @@ skipped=(
   'DaemonLog.PassingTheSizeBoundRenamesTheFileToDotOne'
   # The reply's pid is the Windows process id, not the Linux one of the Wine process.
   'Status.ReportsWhatTheDaemonIsDoingInEachMode'
+  # Windows has no service manager that hands over sockets; these drive the Linux programs.
+  'Activation\.'
 )
 echo "== daemon and client suites against the Windows programs"
 echo "   not run under Wine: ${skipped[*]}"

@@ -51,6 +51,8 @@ Options:
   --stop         stop the running daemon and wait until its port is free
   --username U   the user name sent with --status and --stop in user mode
                  (default: the USER or USERNAME environment variable)
+  --version      print this program's version (compare with the "version" of
+                 --status)
   -h, --help     show this text
 
 Exit codes:
@@ -87,7 +89,7 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
 }
 
 // Empty optional after printing the reason when the arguments are unusable.
-std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
+std::optional<Options> parseOptions(int argc, char* argv[], bool& informationShown) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -95,7 +97,11 @@ std::optional<Options> parseOptions(int argc, char* argv[], bool& helpShown) {
         long long number = 0;
         if (argument == "-h" || argument == "--help") {
             std::cout << usageText;
-            helpShown = true;
+            informationShown = true;
+            return std::nullopt;
+        } else if (argument == "--version") {
+            std::cout << daemonVersion << "\n";
+            informationShown = true;
             return std::nullopt;
         } else if (argument == "--user-mode") {
             options.userMode = true;
@@ -223,6 +229,10 @@ bool waitUntilPortIsFree(std::chrono::seconds limit) {
     return true;
 }
 
+bool isTrue(const cJSON* object, const char* name) {
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, name));
+}
+
 bool startAndWait(TcpConnection& connection, const Options& options, ConnectionResult& result);
 
 // A daemon of another version in normal mode serves nobody well after an upgrade: it is
@@ -252,6 +262,12 @@ bool ensureCurrentDaemon(TcpConnection& connection, const Options& options, Conn
             return true;
         }
         if (version == daemonVersion) {
+            return true;
+        }
+        if (isTrue(status.get(), "socketActivated")) {
+            // Stopping it would only make the manager start the same program again.
+            std::cerr << "kobu-client: warning: the running KOBU daemon is version " << version
+                      << "; the service manager started it and is kept\n";
             return true;
         }
         const std::string mode = textMember(status.get(), "mode");
@@ -314,6 +330,21 @@ int exitCodeOf(const ConnectionResult& result) {
     }
 }
 
+// The daemon closes every connection as it ends: anything but a time-out on the stop's
+// connection (its end, a reset) means that the daemon has gone.
+bool waitUntilConnectionCloses(TcpConnection& connection, std::chrono::seconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const ConnectionResult result = connection.recv(static_cast<std::int32_t>(left));
+        if (!result.ok() && exitCodeOf(result) != ExitTimedOut) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Asks the daemon to stop, then waits until its port is free.
 int stopDaemon(const Options& options) {
     TcpConnection connection;
@@ -321,14 +352,24 @@ int stopDaemon(const Options& options) {
         return code;
     }
     const JsonPtr reply = ask(connection, operatingMessage("stop", options), options.timeoutMilliseconds);
-    connection.deinit();
     if (textMember(reply.get(), "status") != "ok") {
+        connection.deinit();
         const std::string message = textMember(reply.get(), "message");
         std::cerr << "kobu-client: the KOBU daemon did not accept the stop"
                   << (message.empty() ? std::string() : ": " + message) << "\n";
         return ExitFailed;
     }
-    if (!waitUntilPortIsFree(std::chrono::seconds(15))) {
+    // The service manager keeps the port, and a probe of it would start a new daemon: the
+    // end of this one shows as the end of its connection.
+    bool ended = false;
+    if (isTrue(reply.get(), "socketActivated")) {
+        ended = waitUntilConnectionCloses(connection, std::chrono::seconds(15));
+        connection.deinit();
+    } else {
+        connection.deinit();
+        ended = waitUntilPortIsFree(std::chrono::seconds(15));
+    }
+    if (!ended) {
         std::cerr << "kobu-client: the KOBU daemon did not end within 15 s\n";
         return ExitTimedOut;
     }
@@ -357,10 +398,10 @@ int exchange(const Options& options, const std::string& message) {
 
 int main(int argc, char* argv[]) {
     kobu::platform::useBinaryStandardOutput();
-    bool helpShown = false;
-    const auto options = parseOptions(argc, argv, helpShown);
+    bool informationShown = false;
+    const auto options = parseOptions(argc, argv, informationShown);
     if (!options) {
-        return helpShown ? ExitOk : ExitUsage;
+        return informationShown ? ExitOk : ExitUsage;
     }
     if (options->status || options->stop) {
         choosePort(*options);

@@ -148,14 +148,20 @@ std::string statusReply(const cJSON* request, const DaemonStatus& status) {
     cJSON_AddNumberToObject(object, "messagesHandled", static_cast<double>(status.messagesHandled));
     addOptionalString(object, "logFile", status.logFile);
     cJSON_AddStringToObject(object, "logLevel", status.logLevel.c_str());
+    cJSON_AddBoolToObject(object, "socketActivated", status.socketActivated);
     addCookie(object, request);
     return printJsonUnformatted(object);
 }
 
-std::string stopReply(const cJSON* request) {
+// A daemon whose port the service manager keeps says so: waiting for the port to be free
+// would wait for ever, and the next connection starts a new daemon.
+std::string stopReply(const cJSON* request, bool socketActivated) {
     JsonPtr reply(cJSON_CreateObject());
     cJSON_AddStringToObject(reply.get(), "status", "ok");
     addCookie(reply.get(), request);
+    if (socketActivated) {
+        cJSON_AddTrueToObject(reply.get(), "socketActivated");
+    }
     return printJsonUnformatted(reply.get());
 }
 
@@ -166,7 +172,7 @@ std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clie
         return statusReply(request, status());
     }
     if (verdict.outcome == "stop") {
-        return stopReply(request);
+        return stopReply(request, status && status().socketActivated);
     }
     if (verdict.outcome == "checkCookie") {
         if (const char* cookie = stringMember(request, "cookie")) {

@@ -34,6 +34,7 @@ struct DaemonStatus {
     std::int64_t messagesHandled = 0;
     std::optional<std::string> logFile;
     std::string logLevel;
+    bool socketActivated = false;  // the service manager handed over the listener and keeps it
 };
 using DaemonStatusSource = std::function<DaemonStatus()>;
 

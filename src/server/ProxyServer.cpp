@@ -141,6 +141,7 @@ DaemonStatus ProxyServer::currentStatus() {
         status.logFile = logFilePath;
     }
     status.logLevel = logLevelName();
+    status.socketActivated = connection.listenerFromServiceManager();
     return status;
 }
 

@@ -3,6 +3,7 @@
 
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "platform/Activation.h"
 #include "platform/PeerCheck.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
@@ -61,6 +62,48 @@ ConnectionResult TcpConnection::daemonInit() {
                    lastSocketErrorText());
         return {ConnectionStatus::Failed, "[KOBU2304]", -1};
     }
+    serviceManagerListener.store(false);
+    const std::optional<ConnectionResult> handedOver = takeServiceManagerListener();
+    const ConnectionResult listening = handedOver ? *handedOver : bindListener();
+    if (!listening.ok()) {
+        return listening;
+    }
+    std::string local;
+    if (platform::localAddressText(serverSocket.load(), local)) {
+        boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
+    }
+    listenerCloseRequested.store(false);
+    readingStopped.store(false);
+    running.store(true);
+    eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
+    logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");
+    return {ConnectionStatus::Ok, "", -1};
+}
+
+// Nothing when the service manager handed no listener to this process; otherwise the
+// outcome of taking it. The manager chose the socket, so one that is not where this
+// daemon would listen is an error, not a reason to bind elsewhere.
+std::optional<ConnectionResult> TcpConnection::takeServiceManagerListener() {
+    const platform::ActivationResult handed = platform::takeActivatedListener(daemonPort);
+    if (handed.outcome == platform::Activation::None) {
+        return std::nullopt;
+    }
+    if (handed.outcome == platform::Activation::Refused) {
+        logMessage(LogLevel::Error, "daemonInit", -1,
+                   "[KOBU2340]: The socket handed over by the service manager cannot be used:", handed.errorText);
+        return ConnectionResult{ConnectionStatus::Failed, "[KOBU2340]", -1};
+    }
+    serverSocket.store(handed.socket);
+    serviceManagerListener.store(true);
+    if (!setSocketOptions(handed.socket).ok()) {
+        return failDaemonInit("[KOBU2088]: Failed to set socket options", false, "[KOBU2088]");
+    }
+    logMessage(LogLevel::Info, "daemonInit", -1,
+               "[KOBU2341]: Using the listening socket handed over by the service manager");
+    return ConnectionResult{ConnectionStatus::Ok, "", -1};
+}
+
+ConnectionResult TcpConnection::bindListener() {
     const platform::Socket listener = platform::createTcpSocket();
     if (listener == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "daemonInit", -1, "[KOBU2087]: Cannot create KOBU Daemon socket");
@@ -86,15 +129,6 @@ ConnectionResult TcpConnection::daemonInit() {
         return failDaemonInit("[KOBU2091]: Failed to set non-blocking mode on KOBU Daemon socket", false,
                               "[KOBU2091]");
     }
-    std::string local;
-    if (platform::localAddressText(listener, local)) {
-        boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
-    }
-    listenerCloseRequested.store(false);
-    readingStopped.store(false);
-    running.store(true);
-    eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
-    logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");
     return {ConnectionStatus::Ok, "", -1};
 }
 
@@ -180,7 +214,12 @@ void TcpConnection::closeServerSocket() {
     if (listener == platform::InvalidSocket) {
         return;
     }
-    platform::shutdownBoth(listener);
+    // The service manager's listener is one socket shared with the manager: shutting it
+    // down would stop it listening for everyone and drop the connections waiting in it,
+    // which the next daemon is to accept. Only this process's descriptor is closed.
+    if (!serviceManagerListener.load()) {
+        platform::shutdownBoth(listener);
+    }
     platform::closeSocket(listener);
     platform::stopSocketLibrary();
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
@@ -202,8 +241,11 @@ ConnectionResult TcpConnection::daemonDeinit() {
     logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
     running.store(false);
     // The wake-up ends the loop's wait, so the join does not wait out its time-out; the
-    // listener is closed after the join, once no thread can still be using it.
-    wakeEventLoop();
+    // listener is closed after the join, once no thread can still be using it (closing a
+    // listener the service manager shares would not end the wait anyway).
+    if (wakeWriteEnd != platform::InvalidSocket) {
+        wakeEventLoop();
+    }
     if (eventLoopThread.joinable()) {
         eventLoopThread.join();
     }

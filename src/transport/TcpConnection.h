@@ -121,6 +121,9 @@ public:
     bool answeringWorkWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }
     // The port the listener is bound to (the system's choice when 0 was asked for).
     std::uint16_t listeningPort() const { return boundPort.load(); }
+    // The listener was handed over by the service manager, which keeps the port (and the
+    // connections not yet accepted) when this daemon ends.
+    bool listenerFromServiceManager() const { return serviceManagerListener.load(); }
 
     // Any thread; read without locks, so a snapshot.
     std::size_t connectedClients() const { return connectionCount.load(std::memory_order_relaxed); }
@@ -168,6 +171,8 @@ private:
 
     // Listener and sockets.
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
+    std::optional<ConnectionResult> takeServiceManagerListener();
+    ConnectionResult bindListener();
     ConnectionResult acceptNewConnection();
     void closeClientSocket(platform::Socket socket);
     void closeServerSocket();
@@ -238,6 +243,7 @@ private:
     std::atomic<bool> readingStopped{false};
     std::atomic<bool> recvInterrupted{false};
     std::atomic<std::uint16_t> boundPort{0};
+    std::atomic<bool> serviceManagerListener{false};
 
     // The accepted connections (a closed one leaves by swapping with the last, so the
     // order is not kept; each record's `slot` says where it is). Changed only by the event loop

@@ -1,5 +1,6 @@
 // kobu-client as a user runs it: a real daemon, or a stand-in server that misbehaves.
 
+#include "daemon/Settings.h"
 #include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,17 @@ TEST(ClientTool, HelpDocumentsTheExitCodes) {
                              "4  the daemon closed the connection", "5  any other failure"}) {
         EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
     }
+}
+
+// A script compares this with the "version" of the daemon's status.
+TEST(ClientTool, VersionIsTheDaemonsVersion) {
+    const auto client = runClient({"--version"});
+    EXPECT_EQ(client.exitCode, 0) << client.standardError;
+    EXPECT_EQ(client.standardError, "");
+    const auto daemon = test::runDaemon({"--version"});
+    EXPECT_EQ(daemon.exitCode, 0);
+    EXPECT_EQ(client.standardOutput, daemon.standardOutput);
+    EXPECT_EQ(client.standardOutput, std::string(daemonVersion) + "\n");
 }
 
 // Ends the daemons that a test started through kobu-client; they are not its children.

@@ -408,7 +408,7 @@ TEST(Install, TheInstalledClientStartsTheInstalledDaemon) {
                                           {}, 60s);
     ASSERT_EQ(install.exitCode, 0) << install.standardOutput << install.standardError;
     ASSERT_TRUE(std::filesystem::exists(prefix.file("bin/kobu-daemon")));
-    ASSERT_TRUE(std::filesystem::exists(prefix.file("share/doc/kobu/README.md")));
+    ASSERT_TRUE(std::filesystem::exists(prefix.file("share/doc/kobu-daemon/README.md")));
     const std::string port = std::to_string(test::freeLoopbackPort());
     const auto run = test::runProcess(prefix.file("bin/kobu-client"), {"--start", "--port", port, checkCookie}, {}, 30s);
     EXPECT_EQ(run.exitCode, 0) << run.standardError;

@@ -11,8 +11,16 @@ foreach(program kobu-daemon kobu-client)
     message(FATAL_ERROR "${PREFIX}/bin/${program} was not installed")
   endif()
 endforeach()
-if(NOT EXISTS ${PREFIX}/share/doc/kobu/README.md)
-  message(FATAL_ERROR "${PREFIX}/share/doc/kobu/README.md was not installed")
+foreach(file share/doc/kobu-daemon/README.md share/doc/kobu-daemon/copyright share/man/man1/kobu-daemon.1.gz
+             share/man/man1/kobu-client.1.gz lib/systemd/user/kobu-daemon.socket)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "${PREFIX}/${file} was not installed")
+  endif()
+endforeach()
+# The service names the daemon where this installation put it.
+file(STRINGS ${PREFIX}/lib/systemd/user/kobu-daemon.service exec REGEX "^ExecStart=")
+if(NOT exec STREQUAL "ExecStart=${PREFIX}/bin/kobu-daemon")
+  message(FATAL_ERROR "kobu-daemon.service starts '${exec}', not ${PREFIX}/bin/kobu-daemon")
 endif()
 
 # The installed programs run from there, not only exist.
