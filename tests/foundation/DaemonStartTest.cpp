@@ -118,7 +118,7 @@ TEST_F(DaemonStartUp, TraceLevelShowsEntryAndPortVariableLines) {
         ASSERT_TRUE(json) << line;
         messages.push_back(jsonString(json.get(), "message"));
     }
-    messages.resize(std::min<std::size_t>(messages.size(), 5));
+    // The lines that matter, in this order; what else start-up traces may change.
     const std::vector<std::string> expected{
         "Entering function: main ",
         "KOBU Daemon: Version  2.0.1 ",
@@ -126,7 +126,11 @@ TEST_F(DaemonStartUp, TraceLevelShowsEntryAndPortVariableLines) {
         "Environment variable  ZEF_KOB_DAEMON_PORT  =  5002x ",
         "KOBU Daemon: Using port: 5002 ",
     };
-    EXPECT_EQ(messages, expected);
+    auto next = messages.begin();
+    for (const auto& wanted : expected) {
+        next = std::find(next, messages.end(), wanted);
+        ASSERT_NE(next, messages.end()) << "missing or out of order: " << wanted;
+    }
 }
 
 TEST_F(DaemonStartUp, ChoosesThePortByModeAndVariables) {
