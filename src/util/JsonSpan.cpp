@@ -1,5 +1,7 @@
 #include "util/JsonSpan.h"
 
+#include "util/Utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -314,36 +316,10 @@ bool StrictScanner::escape() {
     return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
 }
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool StrictScanner::multiByteCharacter() {
-    const auto lead = static_cast<unsigned char>(text_[i_]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return false;
-    }
-    if (i_ + length > text_.size()) {
-        return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text_[i_ + k]);
-        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-            return false;
-        }
-    }
+    const std::size_t length = validCharacterLength(text_.substr(i_));
     i_ += length;
-    return true;
+    return length > 0;
 }
 
 bool StrictScanner::string() {

@@ -47,6 +47,11 @@ std::size_t characterLength(std::string_view text, std::size_t& invalidLength) {
 
 }  // namespace
 
+std::size_t validCharacterLength(std::string_view text) {
+    std::size_t invalidLength = 0;
+    return characterLength(text, invalidLength);
+}
+
 std::size_t appendValidUtf8(std::string_view text, std::size_t maxBytes, std::string& out) {
     const std::size_t end = std::min(text.size(), maxBytes);
     std::size_t pos = 0;

@@ -17,4 +17,8 @@ std::string validUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// The length of the well-formed character at the start of `text` (not empty), or 0 when
+// it starts with an ill-formed sequence.
+std::size_t validCharacterLength(std::string_view text);
+
 }  // namespace kobu
