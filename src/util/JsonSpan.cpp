@@ -181,8 +181,11 @@ bool sameName(std::string decoded, std::string_view name, bool caseSensitive) {
 
 }  // namespace
 
-std::optional<std::string_view> findMemberValue(std::string_view text, std::string_view name, bool caseSensitive) {
-    text = text.substr(0, text.find('\0'));
+std::optional<std::string_view> findMemberValue(std::string_view text, std::string_view name, bool caseSensitive,
+                                                bool wholeText) {
+    if (!wholeText) {
+        text = text.substr(0, text.find('\0'));
+    }
     std::size_t i = text.substr(0, byteOrderMark.size()) == byteOrderMark ? byteOrderMark.size() : 0;
     i = skipLenientSpace(text, i);
     if (i >= text.size() || text[i] != '{') {

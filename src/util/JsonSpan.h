@@ -14,11 +14,12 @@ namespace kobu {
 // The text of the value of the first member of the top-level object whose name equals
 // `name` (ASCII letters compared without regard to case unless `caseSensitive`), white
 // space around it excluded. Names are compared as the tree parser's lookup compares them:
-// escapes decoded, up to the first NUL. `text` must be a text the tree parser accepted
-// (the value ends before the first NUL); nullopt when the top level is not an object or
-// has no such member.
+// escapes decoded, up to the first NUL. `text` must be a text the tree parser accepted:
+// parsed as a C string (`wholeText` false: it ends at its first NUL) or with its length
+// (`wholeText` true: a NUL between values is white space to the parser). nullopt when the
+// top level is not an object or has no such member.
 std::optional<std::string_view> findMemberValue(std::string_view text, std::string_view name,
-                                                bool caseSensitive = false);
+                                                bool caseSensitive = false, bool wholeText = false);
 
 enum class JsonCheck {
     Valid,    // one JSON value (RFC 8259), optionally surrounded by white space, valid UTF-8

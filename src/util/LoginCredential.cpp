@@ -118,7 +118,7 @@ LoginStatus LoginCredential::parseLoginFile(const std::string& content, std::str
     }
     // cJSON's value ends at the first NUL: the token is decoded from its text instead, so
     // that one holding "\u0000" is refused later rather than sent cut short.
-    const std::optional<std::string_view> literal = findMemberValue(content, "token");
+    const std::optional<std::string_view> literal = findMemberValue(content, "token", false, true);
     if (!literal) {
         return LoginTokenMissing;  // not reached for text that cJSON parsed as an object
     }

@@ -71,6 +71,11 @@ TEST(JsonSpan, FindsTheMemberTheTreeLookupFindsAsItsOriginalText) {
     }
 }
 
+TEST(JsonSpan, TextParsedWithItsLengthTakesANulForWhiteSpace) {
+    EXPECT_EQ(findMemberValue("\0{\"body\":1}"s, "body"), std::nullopt);
+    EXPECT_EQ(findMemberValue("\0{\"body\":1}"s, "body", false, true), "1");
+}
+
 TEST(JsonSpan, CaseSensitiveLookupTellsNamesApart) {
     EXPECT_EQ(findMemberValue(R"({"Message":1,"message":2})", "message", true), "2");
     EXPECT_EQ(findMemberValue(R"({"Message":1})", "message", true), std::nullopt);
