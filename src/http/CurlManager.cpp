@@ -11,6 +11,7 @@
 #include "platform/Memory.h"
 #include "platform/Time.h"
 #include "util/AudienceClaim.h"
+#include "util/Utf8.h"
 
 namespace kobu {
 
@@ -64,13 +65,6 @@ bool appendHeader(HeaderList& headers, const std::string& line) {
     return true;
 }
 
-bool hasControlByte(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
 bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t clientId) {
     // "Expect:" keeps libcurl from holding a large body back until the service says go on.
     if (!appendHeader(headers, "Content-Type: application/json") ||
@@ -84,7 +78,7 @@ bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t cl
     logMessage(LogLevel::Debug, "addRequest", clientId, "Request-id:", requestId);
     // A claim holding a line break would add header lines of its own.
     const std::string region = audienceClaim(token);
-    if (!region.empty() && !hasControlByte(region) && !appendHeader(headers, "x-customer-region: " + region)) {
+    if (!region.empty() && !hasControlCharacter(region) && !appendHeader(headers, "x-customer-region: " + region)) {
         return false;
     }
     return appendHeader(headers, "Authorization: Bearer " + token);

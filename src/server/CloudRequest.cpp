@@ -339,13 +339,6 @@ std::string urlForLog(const std::string& url) {
     return url.substr(0, start) + url.substr(start + at + 1);
 }
 
-bool hasControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
 std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie) {
     ReplyText reply("error", cookie);
     reply.addString("message", message);

@@ -59,9 +59,6 @@ std::string urlForLog(const std::string& url);
 // True when `url` names the same scheme, host and port as `baseUrl`.
 bool sameService(const std::string& baseUrl, const std::string& url);
 
-// True when the text holds a byte below 0x20 or 0x7f, which would break a header line.
-bool hasControlCharacter(std::string_view text);
-
 // {"status":"error","cookie":...,"message":...}; no cookie member without a cookie.
 std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie);
 

@@ -1,5 +1,7 @@
 #include "server/CredentialSource.h"
 
+#include "util/Utf8.h"
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -20,13 +22,6 @@ constexpr const char* textNotText =
     "[KOBU2323]: The setting ZEF_KOB_BEARER_TOKEN is not valid text and cannot be used";
 constexpr const char* textBadCredential =
     "[KOBU2319]: The bearer credential holds a control character and cannot be sent";
-
-bool holdsControlCharacter(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
 
 }  // namespace
 
@@ -90,7 +85,7 @@ bool CredentialSource::current(std::string& token, std::string& errorText) {
         errorText = environmentError;
         return false;
     }
-    if (holdsControlCharacter(environmentToken)) {
+    if (hasControlCharacter(environmentToken)) {
         errorText = textBadCredential;
         return false;
     }
@@ -154,7 +149,7 @@ bool CredentialSource::usable(const Held& found, std::string& token, std::string
         errorText = LoginCredential::statusText(found.status, found.path);
         return false;
     }
-    if (holdsControlCharacter(found.token)) {
+    if (hasControlCharacter(found.token)) {
         errorText = textBadCredential;
         return false;
     }

@@ -47,6 +47,13 @@ std::size_t characterLength(std::string_view text, std::size_t& invalidLength) {
 
 }  // namespace
 
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 std::size_t validCharacterLength(std::string_view text) {
     std::size_t invalidLength = 0;
     return characterLength(text, invalidLength);

@@ -17,6 +17,9 @@ std::string validUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// True when the text holds a byte below 0x20 or 0x7f, which would break a header line.
+bool hasControlCharacter(std::string_view text);
+
 // The length of the well-formed character at the start of `text` (not empty), or 0 when
 // it starts with an ill-formed sequence.
 std::size_t validCharacterLength(std::string_view text);
