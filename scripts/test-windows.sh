@@ -125,6 +125,6 @@ run_daemon_case() {  # name, CA file, peer check setting, expected reply pattern
     echo "   $name: FAILED, reply: $reply"; grep -v '"trace"' "$log" | tail -n 20; status=1
   fi
 }
-run_daemon_case schannel-test-ca "$KOBU_TEST_HTTPS_CA" on '^\{"status":"ok","cookie":"w","response":\{"status":"ok","route":"/v1/ping"\}\}$'
+run_daemon_case schannel-test-ca "$KOBU_TEST_HTTPS_CA" on '^\{"status":"ok","cookie":"w","httpStatus":200,"contentType":"application/json","response":\{"status":"ok","route":"/v1/ping"\}\}$'
 run_daemon_case schannel-other-ca "$KOBU_TEST_HTTPS_OTHER_CA" off '^\{"status":"error","cookie":"w","message":"\[KOBU3'
 exit $status
