@@ -22,31 +22,10 @@ constexpr long connectTimeoutSeconds = 5;
 constexpr long transferTimeoutSeconds = 8;
 constexpr int pollTimeoutMilliseconds = 1000;
 
-// libcurl's global state is shared by every transport in the process.
-std::once_flag globalInitOnce;
-std::mutex globalInitErrorMutex;
-std::string pendingGlobalInitError;  // guarded by globalInitErrorMutex
-std::atomic<std::int32_t> transportCount{0};
+constexpr const char* startFailure = "[KOBU3000]: Failed to initialize HTTP transport submodule";
 
-void initialiseGlobalState() {
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        std::lock_guard<std::mutex> lock(globalInitErrorMutex);
-        pendingGlobalInitError = "[KOBU3000]: Failed to initialize HTTP transport submodule";
-    }
-    fillBase64UrlDecodeTable();
-}
-
-// Only the first transport constructed after a failed global initialisation reports it.
-std::string takePendingGlobalInitError() {
-    std::lock_guard<std::mutex> lock(globalInitErrorMutex);
-    return std::exchange(pendingGlobalInitError, std::string());
-}
-
-void releaseGlobalState() {
-    if (transportCount.fetch_sub(1) == 1) {
-        curl_global_cleanup();
-    }
-}
+// The decoding table of credentials' claims is process-wide.
+std::once_flag decodeTableOnce;
 
 // The clock has 100-ns resolution, so identifiers always end in "00".
 std::string requestIdentifier() {
@@ -54,7 +33,7 @@ std::string requestIdentifier() {
 }
 
 bool appendHeader(HeaderList& headers, const std::string& line) {
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* extended = curlLibrary().slistAppend(headers.get(), line.c_str());
     if (extended == nullptr) {
         return false;
     }
@@ -90,7 +69,7 @@ public:
     explicit OptionSetter(CURL* easy) : easy_(easy) {}
     template <typename Value>
     void set(CURLoption option, const char* name, Value value) {
-        if (failed_ == nullptr && curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+        if (failed_ == nullptr && curlLibrary().easySetopt(easy_, option, value) != CURLE_OK) {
             failed_ = name;
         }
     }
@@ -209,7 +188,7 @@ bool reserveBody(RequestContext& record, std::size_t needed) {
     std::size_t target = grownCapacity(body.capacity(), needed);
     curl_off_t announced = -1;
     if (body.empty() &&
-        curl_easy_getinfo(record.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<std::uint64_t>(announced) <= maxResponseBodyBytes) {
         // The announced length saves the copies of growing.
         target = std::max(needed, static_cast<std::size_t>(announced));
@@ -238,45 +217,39 @@ std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count,
     return bytes;
 }
 
-CurlManager::CurlManager(std::string certificateAuthorityFile) : caFile(std::move(certificateAuthorityFile)) {
+CurlManager::CurlManager(std::string certificateAuthorityFile, LibraryOpener opener)
+    : caFile(std::move(certificateAuthorityFile)), openLibrary(opener) {
     logEntry("CurlManager");
-    std::call_once(globalInitOnce, initialiseGlobalState);
-    initError = takePendingGlobalInitError();
-    if (!initError.empty()) {
-        return;
-    }
-    transportCount.fetch_add(1);
-    multi = curl_multi_init();
-    if (multi == nullptr) {
-        initError = "[KOBU3001]: Failed to initialize HTTP transport handles";
-        releaseGlobalState();
-        return;
-    }
-    running = true;
+    std::call_once(decodeTableOnce, fillBase64UrlDecodeTable);
     try {
         worker = std::thread(&CurlManager::workerFunction, this);
     } catch (const std::system_error&) {
-        running = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Failed;
         initError = "[KOBU3002]: Failed to spawn HTTP transport worker thread";
-        curl_multi_cleanup(multi);
-        multi = nullptr;
-        releaseGlobalState();
     }
 }
 
 CurlManager::~CurlManager() {
     logEntry("~CurlManager");
-    if (!initError.empty()) {
-        return;  // the constructor gave back whatever it had taken
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        wake = state == State::Ready;
     }
-    running = false;
-    curl_multi_wakeup(multi);
-    worker.join();
+    // A worker still opening the library sees `running` cleared before it starts polling.
+    if (wake) {
+        curlLibrary().multiWakeup(multi);
+    }
+    if (worker.joinable()) {
+        worker.join();
+    }
     // Cleaned up here rather than by the worker: the worker may see `running` cleared
     // and end while the wake-up call above is still using the handle.
-    curl_multi_cleanup(multi);
-    multi = nullptr;
-    releaseGlobalState();
+    if (multi != nullptr) {
+        curlLibrary().multiCleanup(multi);
+    }
 }
 
 void CurlManager::addRequest(const std::string& url, const std::string& token, std::int64_t clientId,
@@ -292,21 +265,6 @@ void CurlManager::addRequest(const std::string& url, const std::string& token, s
 }
 
 void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
-    if (!initError.empty()) {
-        failBeforeSending(callback, initError, std::move(request.payload));
-        return;
-    }
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        failBeforeSending(callback, "[KOBU3003]: Failed to create HTTP request handle", std::move(request.payload));
-        return;
-    }
-    HeaderList headers;
-    if (!buildHeaders(headers, request.token, request.clientId)) {
-        failBeforeSending(callback, "[KOBU3005]: Failed to allocate memory for HTTP request headers",
-                          std::move(request.payload));
-        return;
-    }
     // The transport owns the record from here; nothrow so that exhaustion is reported
     // through the callback like every other submission failure.
     std::unique_ptr<RequestContext> record(new (std::nothrow) RequestContext());
@@ -315,35 +273,85 @@ void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
                           std::move(request.payload));
         return;
     }
-    record->easy = std::move(easy);
-    record->headers = std::move(headers);
+    record->url = std::move(request.url);
+    record->token = std::move(request.token);
+    record->clientId = request.clientId;
     record->payload = std::move(request.payload);
     record->group = request.group;
     record->responseHold = BudgetHold(request.answerBudget);
-    if (const char* refused = setTransferOptions(*record, request.url, caFile)) {
-        logMessage(LogLevel::Error, "addRequest", request.clientId, "[KOBU3008]: Failed to set HTTP request option",
-                   refused);
-        failBeforeSending(callback, std::string("[KOBU3008]: Failed to set HTTP request option ") + refused,
-                          std::move(record->payload));
+    record->callback = std::move(callback);
+    // Once the library is open the caller sets its request up itself, off the worker;
+    // until then the worker does it when it starts.
+    if (ready.load(std::memory_order_acquire) && !setUp(*record)) {
         return;
     }
-    record->callback = std::move(callback);
+    queue(std::move(record));
+}
 
+// Reports a set-up failure through the record's callback; false when there was one.
+bool CurlManager::setUp(RequestContext& record) const {
+    const auto fail = [&record](std::string text) {
+        failBeforeSending(record.callback, std::move(text), std::move(record.payload));
+        return false;
+    };
+    EasyHandle easy(curlLibrary().easyInit());
+    if (!easy) {
+        return fail("[KOBU3003]: Failed to create HTTP request handle");
+    }
+    HeaderList headers;
+    if (!buildHeaders(headers, record.token, record.clientId)) {
+        return fail("[KOBU3005]: Failed to allocate memory for HTTP request headers");
+    }
+    record.easy = std::move(easy);
+    record.headers = std::move(headers);
+    if (const char* refused = setTransferOptions(record, record.url, caFile)) {
+        logMessage(LogLevel::Error, "addRequest", record.clientId, "[KOBU3008]: Failed to set HTTP request option",
+                   refused);
+        return fail(std::string("[KOBU3008]: Failed to set HTTP request option ") + refused);
+    }
+    // The header list holds the credential from here on.
+    record.token.clear();
+    record.token.shrink_to_fit();
+    return true;
+}
+
+void CurlManager::queue(std::unique_ptr<RequestContext> record) {
     const RequestContext* queued = record.get();
-    bool wakeWorker = false;
+    bool wake = false;
+    std::string refusal;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // The worker takes the whole queue at once: one wake-up serves every request that
-        // joins the queue before it looks.
-        wakeWorker = pending.empty();
-        pending.push_back(std::move(record));
+        if (state == State::Failed) {
+            refusal = initError;
+        } else {
+            // The worker takes the whole queue at once: one wake-up serves every request
+            // that joins the queue before it looks. While it is still opening the library
+            // it looks at the queue as soon as it is done.
+            wake = state == State::Ready && pending.empty();
+            pending.push_back(std::move(record));
+        }
     }
-    if (wakeWorker && curl_multi_wakeup(multi) != CURLM_OK) {
+    if (!refusal.empty()) {
+        failBeforeSending(record->callback, std::move(refusal), std::move(record->payload));
+        return;
+    }
+    if (wake && curlLibrary().multiWakeup(multi) != CURLM_OK) {
         // Once the worker has taken the request it goes on and reports as usual.
         if (auto withdrawn = withdrawPending(queued)) {
             failBeforeSending(withdrawn->callback, "[KOBU3006]: Failed to signal HTTP transport worker thread",
                               std::move(withdrawn->payload));
         }
+    }
+}
+
+void CurlManager::wakeWorker() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wake = state == State::Ready;
+    }
+    if (wake) {
+        curlLibrary().multiWakeup(multi);
     }
 }
 
@@ -357,7 +365,7 @@ void CurlManager::cancelGroup(std::uint64_t group) {
         pending.erase(kept, pending.end());
         cancelledGroups.push_back(group);
     }
-    curl_multi_wakeup(multi);
+    wakeWorker();
     // `withdrawn` ends here, outside the lock: a record's callback may hold what takes locks of its own.
 }
 
@@ -375,29 +383,66 @@ std::unique_ptr<RequestContext> CurlManager::withdrawPending(const RequestContex
 
 void CurlManager::workerFunction() {
     logEntry("workerFunction");
+    if (!startTransfers()) {
+        refuseQueued();
+        return;
+    }
     InFlight inFlight;
     while (running) {
-        int numfds = 0;
-        const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, pollTimeoutMilliseconds, &numfds);
-        if (polled != CURLM_OK) {
-            logMessage(LogLevel::Debug, "workerFunction", -1, "curl_multi_poll return code: ",
-                       static_cast<int>(polled), " numfds: ", numfds);
-        }
-        if (!running) {
-            break;
-        }
         attachPending(inFlight);
         cancelRequested(inFlight);
         int stillRunning = 0;
-        curl_multi_perform(multi, &stillRunning);
+        curlLibrary().multiPerform(multi, &stillRunning);
         completeFinishedTransfers(inFlight);
         if (largeRecordFreed) {
             // After a burst of large bodies the heap would keep their pages.
             largeRecordFreed = false;
             platform::releaseFreedMemory();
         }
+        int numfds = 0;
+        const CURLMcode polled = curlLibrary().multiPoll(multi, nullptr, 0, pollTimeoutMilliseconds, &numfds);
+        if (polled != CURLM_OK) {
+            logMessage(LogLevel::Debug, "workerFunction", -1, "curl_multi_poll return code: ",
+                       static_cast<int>(polled), " numfds: ", numfds);
+        }
     }
     abandonRequests(inFlight);
+}
+
+// Opens the library and the multi handle; false, with the state Failed, when either fails.
+bool CurlManager::startTransfers() {
+    std::string failure;
+    const CurlLibrary* library = openLibrary(failure);
+    CURLM* created = library != nullptr ? library->multiInit() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (library == nullptr) {
+        logMessage(LogLevel::Error, "workerFunction", -1, startFailure, ":", curlLibraryName(), ":", failure);
+        initError = startFailure;
+    } else if (created == nullptr) {
+        initError = "[KOBU3001]: Failed to initialize HTTP transport handles";
+    }
+    if (!initError.empty()) {
+        state = State::Failed;
+        return false;
+    }
+    multi = created;
+    state = State::Ready;
+    ready.store(true, std::memory_order_release);
+    return true;
+}
+
+// Requests that arrived while the library was being opened get the start failure.
+void CurlManager::refuseQueued() {
+    std::vector<std::unique_ptr<RequestContext>> refused;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        refused.swap(pending);
+        text = initError;
+    }
+    for (auto& record : refused) {
+        failBeforeSending(record->callback, text, std::move(record->payload));
+    }
 }
 
 void CurlManager::attachPending(InFlight& inFlight) {
@@ -407,8 +452,11 @@ void CurlManager::attachPending(InFlight& inFlight) {
         submitted.swap(pending);
     }
     for (auto& record : submitted) {
+        if (!record->easy && !setUp(*record)) {
+            continue;
+        }
         CURL* easy = record->easy.get();
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        if (curlLibrary().multiAddHandle(multi, easy) != CURLM_OK) {
             failBeforeSending(record->callback, "[KOBU3008]: Failed to set HTTP request option CURLMOPT_ADD_HANDLE",
                               std::move(record->payload));
             continue;
@@ -430,7 +478,7 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
                 ++entry;
                 continue;
             }
-            curl_multi_remove_handle(multi, entry->first);
+            curlLibrary().multiRemoveHandle(multi, entry->first);
             noteFreed(*entry->second);
             entry = inFlight.erase(entry);
             ++removed;
@@ -443,7 +491,7 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
 
 void CurlManager::completeFinishedTransfers(InFlight& inFlight) {
     int queuedMessages = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queuedMessages)) {
+    while (CURLMsg* message = curlLibrary().multiInfoRead(multi, &queuedMessages)) {
         if (message->msg == CURLMSG_DONE) {
             completeTransfer(message->easy_handle, message->data.result, inFlight);
         }
@@ -465,9 +513,9 @@ HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
         logMessage(LogLevel::Debug, "workerFunction", -1, outcome.failure, "Curl error code: ", static_cast<int>(result));
         return outcome;
     }
-    curl_easy_getinfo(record.easy.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
     char* contentType = nullptr;
-    if (curl_easy_getinfo(record.easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
+    if (curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
         contentType != nullptr) {
         outcome.contentType = contentType;
     }
@@ -486,7 +534,7 @@ HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
 
 void CurlManager::completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight) {
     char* privatePointer = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &privatePointer);
+    curlLibrary().easyGetinfo(easy, CURLINFO_PRIVATE, &privatePointer);
     auto* record = reinterpret_cast<RequestContext*>(privatePointer);
     if (record == nullptr) {
         logMessage(LogLevel::Warn, "workerFunction", -1,
@@ -495,7 +543,7 @@ void CurlManager::completeTransfer(CURL* easy, CURLcode result, InFlight& inFlig
         HttpOutcome outcome = outcomeOf(*record, result);
         record->callback(outcome);
     }
-    curl_multi_remove_handle(multi, easy);
+    curlLibrary().multiRemoveHandle(multi, easy);
     if (record != nullptr) {
         noteFreed(*record);
     }
@@ -513,7 +561,7 @@ void CurlManager::noteFreed(const RequestContext& record) {
 
 void CurlManager::abandonRequests(InFlight& inFlight) {
     for (auto& entry : inFlight) {
-        curl_multi_remove_handle(multi, entry.first);
+        curlLibrary().multiRemoveHandle(multi, entry.first);
     }
     inFlight.clear();
     std::vector<std::unique_ptr<RequestContext>> queued;

@@ -8,9 +8,13 @@
 //    it is queued.
 //  - Every outcome reaches the request's callback exactly once, unless its group is
 //    cancelled: submission failures on the caller's thread before submit returns,
-//    everything else on the worker thread. Callbacks of one transport never run at the
+//    everything else on the worker thread (including the set-up of a request submitted
+//    while the worker was still opening the HTTP library). Callbacks of one transport never run at the
 //    same time. A callback may submit on its own transport but must not destroy it, and
 //    must not throw.
+//  - The worker opens the HTTP library when it starts, so the constructor returns at
+//    once and no caller waits for the library; requests submitted meanwhile wait in the
+//    queue. When the library cannot be opened every request gets the start-failure text.
 //  - The destructor stops and joins the worker at once; requests still queued or in
 //    flight are freed without their callbacks. The multi handle is cleaned up by the
 //    destructor after the join, never while another thread may still be inside a
@@ -25,8 +29,6 @@
 //    body, or a composed error body) or `curlError` (transfer or set-up failure, as a
 //    composed error body). Composed error bodies are JEM(text).
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/CurlLibrary.h"
 #include "util/ByteBudget.h"
 
 namespace kobu {
@@ -83,10 +86,10 @@ struct HttpOutcome {
 using OutcomeCallback = std::function<void(HttpOutcome& outcome)>;
 
 struct EasyHandleDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curlLibrary().easyCleanup(easy); }
 };
 struct HeaderListDeleter {
-    void operator()(curl_slist* headers) const { curl_slist_free_all(headers); }
+    void operator()(curl_slist* headers) const { curlLibrary().slistFreeAll(headers); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
@@ -94,6 +97,11 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // One submitted request. The easy handle's private pointer points here. It must be
 // detached from the multi handle before it is destroyed.
 struct RequestContext {
+    // What setting the request up needs, kept only until it is set up.
+    std::string url;
+    std::string token;
+    std::int64_t clientId = -1;
+
     EasyHandle easy;
     HeaderList headers;
     OutcomeCallback callback;
@@ -119,7 +127,9 @@ public:
     // Never throws: a failure is kept and reported to every later request.
     // `certificateAuthorityFile`: a PEM file of the authorities that may sign the
     // service's certificate instead of the system's set; verification stays on.
-    explicit CurlManager(std::string certificateAuthorityFile = {});
+    // `openLibrary` is how the worker reaches the HTTP library (tests replace it).
+    using LibraryOpener = const CurlLibrary* (*)(std::string& failure);
+    explicit CurlManager(std::string certificateAuthorityFile = {}, LibraryOpener openLibrary = openCurlLibrary);
     virtual ~CurlManager();
 
     CurlManager(const CurlManager&) = delete;
@@ -143,7 +153,14 @@ private:
     // Worker-thread only: the records attached to the multi handle, by easy handle.
     using InFlight = std::unordered_map<CURL*, std::unique_ptr<RequestContext>>;
 
+    enum class State { Opening, Ready, Failed };
+
     void workerFunction();
+    bool startTransfers();
+    void refuseQueued();
+    bool setUp(RequestContext& record) const;
+    void queue(std::unique_ptr<RequestContext> record);
+    void wakeWorker();
     void attachPending(InFlight& inFlight);
     void completeFinishedTransfers(InFlight& inFlight);
     void completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight);
@@ -153,15 +170,18 @@ private:
     // Takes a queued request back when the worker has not picked it up yet.
     std::unique_ptr<RequestContext> withdrawPending(const RequestContext* record);
 
-    CURLM* multi = nullptr;
+    const std::string caFile;
+    const LibraryOpener openLibrary;
+    CURLM* multi = nullptr;  // set by the worker before the state becomes Ready
     std::mutex mutex;
+    State state = State::Opening;                          // guarded by mutex
+    std::string initError;                                 // guarded by mutex; fixed once Failed
     std::vector<std::unique_ptr<RequestContext>> pending;  // guarded by mutex
-    std::vector<std::uint64_t> cancelledGroups;             // guarded by mutex
-    std::atomic<bool> running{false};
+    std::vector<std::uint64_t> cancelledGroups;            // guarded by mutex
+    std::atomic<bool> ready{false};  // the state is Ready: callers may set requests up themselves
+    std::atomic<bool> running{true};
     bool largeRecordFreed = false;  // worker only
     std::thread worker;
-    std::string initError;
-    const std::string caFile;
 };
 
 }  // namespace kobu

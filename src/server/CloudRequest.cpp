@@ -1,7 +1,5 @@
 #include "server/CloudRequest.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "transport/Framing.h"
 #include "util/JsonSpan.h"
 #include "util/JsonText.h"
+#include "util/Url.h"
 #include "util/Utf8.h"
 
 namespace kobu {
@@ -67,29 +66,6 @@ bool holdsDotDot(const std::string& path) {
         }
     }
     return dots.find("..") != std::string::npos;
-}
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
-        return std::nullopt;
-    }
-    std::string value = text;
-    curl_free(text);
-    return value;
-}
-
-UrlPtr parseUrl(const std::string& text) {
-    UrlPtr url(curl_url());
-    if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        url.reset();
-    }
-    return url;
 }
 
 std::string lowerCase(std::string text) {
@@ -292,21 +268,19 @@ bool checkCloudPath(const std::optional<std::string>& path, std::string& errorTe
 }
 
 bool checkServiceUrl(const std::string& text, std::string& reason) {
-    const UrlPtr url = parseUrl(text);
+    const std::optional<UrlParts> url = parseUrl(text);
     if (!url) {
         reason = "not a URL";
         return false;
     }
-    const std::string scheme = lowerCase(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
-    const std::string host = urlPart(url.get(), CURLUPART_HOST).value_or("");
-    if (host.empty()) {
+    if (url->host.empty()) {
         reason = "no host";
-    } else if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
+    } else if (url->scheme != "https" && !(url->scheme == "http" && isLoopbackHost(url->host))) {
         reason = "https:// is required (http:// only for 127.0.0.1, localhost or [::1])";
-    } else if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_QUERY) ||
-               urlPart(url.get(), CURLUPART_FRAGMENT)) {
+    } else if (url->user || url->query || url->fragment) {
         reason = "a user, query or fragment is not allowed";
-    } else if (text.find_first_of("?#@\\") != std::string::npos || hasControlCharacter(text)) {
+    } else if (text.find_first_of("?#@\\") != std::string::npos || hasControlCharacter(text) ||
+               !wellFormedCharacters(url->path)) {
         reason = "characters that are not allowed";
     } else {
         return true;
@@ -315,17 +289,10 @@ bool checkServiceUrl(const std::string& text, std::string& reason) {
 }
 
 bool sameService(const std::string& baseUrl, const std::string& text) {
-    const UrlPtr base = parseUrl(baseUrl);
-    const UrlPtr url = parseUrl(text);
-    if (!base || !url) {
-        return false;
-    }
-    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        if (urlPart(base.get(), part) != urlPart(url.get(), part)) {
-            return false;
-        }
-    }
-    return true;
+    const std::optional<UrlParts> base = parseUrl(baseUrl);
+    const std::optional<UrlParts> url = parseUrl(text);
+    return base && url && base->scheme == url->scheme && base->host == url->host &&
+           effectivePort(*base) == effectivePort(*url);
 }
 
 std::string urlForLog(const std::string& url) {

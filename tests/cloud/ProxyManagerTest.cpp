@@ -172,6 +172,13 @@ TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
         {"https://cloud.example.com#f", false},
         {"cloud.example.com", false},
         {"", false},
+        {"https://", false},
+        {"https://cloud example.com", false},
+        {"https://cloud.example.com/a b", false},
+        {"https://[::1", false},
+        {"https://cloud.example.com:65536", false},
+        {"https://cloud.example.com:8x", false},
+        {"HTTP://LOCALHOST:8080/api", true},
     };
     for (const auto& [url, usable] : cases) {
         std::string reason;
@@ -179,6 +186,10 @@ TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
     }
     EXPECT_TRUE(sameService("https://a.example/api", "https://a.example/api/v1/x?y=1"));
     EXPECT_FALSE(sameService("https://a.example", "https://a.example.evil.com/v1"));
+    EXPECT_FALSE(sameService("https://a.example", "https://a.example@evil.com/v1"));
+    EXPECT_FALSE(sameService("https://a.example", "http://a.example/v1"));
+    EXPECT_FALSE(sameService("https://a.example:8443", "https://a.example/v1"));
+    EXPECT_TRUE(sameService("https://A.example:443", "https://a.example/v1/@x"));
 }
 
 TEST(ProxyManagerTest, CountsNoClientsAndStopsAtOnce) {
