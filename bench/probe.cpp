@@ -4,9 +4,14 @@
 //       prints a loopback port that nothing listens on right now
 //   kobu-bench-probe wait-ready --port P [--timeout-ms T]
 //       retries one checkCookie round trip until it succeeds (exit 0) or T ms pass (exit 1)
-//   kobu-bench-probe startup --port P [--runs R] -- COMMAND [ARG...]
+//   kobu-bench-probe startup --port P [--runs R] [--first cookie|cloud] -- COMMAND [ARG...]
 //       R times: start COMMAND, time until its first correct reply on P, stop it (SIGTERM,
-//       then SIGKILL after 2 s) and wait for it; prints every time and the median
+//       then SIGKILL after 2 s) and wait for it; prints every time and the median. The
+//       first message is a checkCookie, or with "--first cloud" a cloudRequest of /v1/ping
+//       whose reply must be "ok" (the service is the caller's to start)
+//   kobu-bench-probe cpu [--runs R] -- COMMAND [ARG...]
+//       R times: run COMMAND to its end with its output discarded; prints the median CPU
+//       time (user + system, from the kernel's account of ended children) and wall time
 //   kobu-bench-probe rss --pid PID
 //       prints VmRSS and VmHWM of the process in KiB
 //   kobu-bench-probe hold --port P --pid PID --connections N [--settle-ms S]
@@ -15,7 +20,9 @@
 
 #include "BenchSupport.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -80,7 +87,67 @@ void stopChild(pid_t child) {
     ::waitpid(child, &status, 0);
 }
 
-int startup(int port, int runs, char** command) {
+// One cloudRequest on a fresh connection; true when the daemon answers it with "ok".
+bool cloudProbeOnce(int port, const std::string& cookie, int timeoutMs) {
+    const int fd = bench::connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    bench::setReceiveTimeoutMs(fd, timeoutMs);
+    std::string frame;
+    bench::appendFrame(frame, "{\"action\":\"cloudRequest\",\"path\":\"/v1/ping\",\"cookie\":\"" + cookie + "\"}");
+    std::string reply;
+    const bool ok = bench::sendAll(fd, frame.data(), frame.size()) && bench::receiveFrame(fd, reply) &&
+                    reply.rfind("{\"status\":\"ok\",\"cookie\":\"" + cookie + "\"", 0) == 0;
+    if (!ok && !reply.empty()) std::fprintf(stderr, "kobu-bench-probe: cloud reply: %s\n", reply.c_str());
+    ::close(fd);
+    return ok;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double childrenCpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+int cpu(int runs, char** command) {
+    std::vector<double> cpuTimes;
+    std::vector<double> wallTimes;
+    for (int run = 0; run < runs; ++run) {
+        const double cpuBefore = childrenCpuMs();
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("kobu-bench-probe: fork");
+            return 1;
+        }
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(command[0], command);
+            std::_Exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+            std::fprintf(stderr, "kobu-bench-probe: %s did not run to its end\n", command[0]);
+            return 1;
+        }
+        wallTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpuTimes.push_back(childrenCpuMs() - cpuBefore);
+    }
+    std::printf("cpu_median_ms=%.3f wall_median_ms=%.3f runs=%d\n", median(cpuTimes), median(wallTimes), runs);
+    return 0;
+}
+
+int startup(int port, int runs, bool cloud, char** command) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
         if (bench::probeOnce(port, "already-there", 200)) {
@@ -101,7 +168,8 @@ int startup(int port, int runs, char** command) {
         std::uint64_t attempt = 0;
         const auto deadline = start + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
-            if (bench::probeOnce(port, bench::makeCookie(888888, attempt++, 0), 2000)) {
+            const std::string cookie = bench::makeCookie(888888, attempt++, 0);
+            if (cloud ? cloudProbeOnce(port, cookie, 10000) : bench::probeOnce(port, cookie, 2000)) {
                 answered = true;
                 break;
             }
@@ -165,7 +233,8 @@ int hold(int port, int pid, int connections, int settleMs) {
     std::fprintf(stderr,
                  "usage: kobu-bench-probe free-port\n"
                  "       kobu-bench-probe wait-ready --port P [--timeout-ms T]\n"
-                 "       kobu-bench-probe startup --port P [--runs R] -- COMMAND [ARG...]\n"
+                 "       kobu-bench-probe startup --port P [--runs R] [--first cookie|cloud] -- COMMAND [ARG...]\n"
+                 "       kobu-bench-probe cpu [--runs R] -- COMMAND [ARG...]\n"
                  "       kobu-bench-probe rss --pid PID\n"
                  "       kobu-bench-probe hold --port P --pid PID --connections N [--settle-ms S]\n");
     std::exit(2);
@@ -182,6 +251,7 @@ int main(int argc, char** argv) {
     int runs = 7;
     int connections = 0;
     int settleMs = 300;
+    std::string first = "cookie";
     int i = 2;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -190,6 +260,10 @@ int main(int argc, char** argv) {
             break;
         }
         if (i + 1 >= argc) usage();
+        if (arg == "--first") {
+            first = argv[++i];
+            continue;
+        }
         const int value = std::atoi(argv[++i]);
         if (arg == "--port") port = value;
         else if (arg == "--pid") pid = value;
@@ -206,8 +280,12 @@ int main(int argc, char** argv) {
         return waitReady(port, timeoutMs) ? 0 : 1;
     }
     if (command == "startup") {
-        if (!portOk || runs < 1 || runs > 101 || i >= argc) usage();
-        return startup(port, runs, argv + i);
+        if (!portOk || runs < 1 || runs > 101 || i >= argc || (first != "cookie" && first != "cloud")) usage();
+        return startup(port, runs, first == "cloud", argv + i);
+    }
+    if (command == "cpu") {
+        if (runs < 1 || runs > 1001 || i >= argc) usage();
+        return cpu(runs, argv + i);
     }
     if (command == "rss") {
         if (pid <= 0) usage();

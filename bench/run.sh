@@ -3,7 +3,7 @@
 # as a daemon/reference ratio measured in the same run. See bench/README.md.
 #
 #   bench/run.sh [--pin [CPU]] [--build DIR] [--seconds S] [--rounds R] [--clients "1 16 64"]
-#                [--load-mode auto|threads|epoll] [--log] [--only LIST] [--keep]
+#                [--load-mode auto|threads|epoll] [--log] [--only LIST] [--keep] [--baseline DIR]
 #
 #   --pin [CPU]   run both servers, the load generator and the probes on one CPU (default 1)
 #   --build DIR   build directory holding kobu-daemon and the kobu-bench-* tools
@@ -14,6 +14,8 @@
 #   --log         the daemon logs at level "error" to a temporary file instead of not at all
 #   --only LIST   comma-separated subset of: load,burst,cookie,startup,rss,stop,idle,hostile (default all)
 #   --keep        keep the raw result lines (their folder is printed)
+#   --baseline DIR  another build's kobu-daemon (e.g. an older commit), measured beside
+#                 this one in the start-up figures
 #
 # Everything runs on 127.0.0.1. Every run is bounded in time, and every process started
 # here is stopped at the end, on error and on interruption too.
@@ -31,6 +33,7 @@ load_mode="auto"
 with_log=0
 only="load,burst,cookie,startup,rss,stop,idle,hostile"
 keep=0
+baseline=""
 
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -45,6 +48,7 @@ while [[ $# -gt 0 ]]; do
         --log) with_log=1 ;;
         --only) only="$2"; shift ;;
         --keep) keep=1 ;;
+        --baseline) baseline="$(cd "$2" && pwd)"; shift ;;
         -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -60,7 +64,8 @@ load="$build/kobu-bench-load"
 probe="$build/kobu-bench-probe"
 idle="$build/kobu-bench-idle"
 hostile="$build/kobu-bench-hostile"
-for tool in "$daemon" "$floor" "$load" "$probe" "$idle" "$hostile"; do
+hello="$build/kobu-bench-hello"
+for tool in "$daemon" "$floor" "$load" "$probe" "$idle" "$hostile" "$hello"; do
     [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
 done
 
@@ -276,6 +281,18 @@ if wants cookie; then
 fi
 
 # ---- start-up: from starting the process to its first reply ---------------------------
+# startup_median DAEMON FIRST [ENV...]: median ms from fork to the first correct reply.
+startup_median() {
+    local program="$1" first="$2" port line
+    shift 2
+    port="$("$probe" free-port)"
+    line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 --first "$first" -- \
+        env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL "$@" ZEF_KOB_DAEMON_PORT="$port" \
+        "$program" --server | tail -n 1)"
+    echo "startup $program $first $line" >>"$raw"
+    field "$line" startup_median_ms
+}
+
 if wants startup; then
     port="$("$probe" free-port)"
     d_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
@@ -287,6 +304,37 @@ if wants startup; then
     echo "startup floor $f_line" >>"$raw"
     d=$(field "$d_line" startup_median_ms); f=$(field "$f_line" startup_median_ms)
     echo "Start-up to first reply, median of 9 starts: daemon $d ms (min $(field "$d_line" min_ms), max $(field "$d_line" max_ms)); reference $f ms; ratio $(ratio "$d" "$f")"
+
+    v_line="$(on_cpu "$probe" cpu --runs 21 -- "$daemon" --version)"
+    h_line="$(on_cpu "$probe" cpu --runs 21 -- "$hello")"
+    echo "version daemon $v_line" >>"$raw"
+    echo "version hello $h_line" >>"$raw"
+    v=$(field "$v_line" cpu_median_ms); h=$(field "$h_line" cpu_median_ms)
+    echo "--version, CPU of the whole process, median of 21: daemon $v ms; a bare C++ program $h ms; ratio $(ratio "$v" "$h")"
+
+    # The first cloudRequest after a start, against a small local HTTPS service.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+    service_port="$("$probe" free-port)"
+    timeout -k 5 "$server_limit" python3 "$here/ping-service.py" "$service_port" "$work/cert.pem" "$work/key.pem" &
+    started+=($!)
+    cloud_env=(ZEF_KOB_DAEMON_CLOUD_URL="https://127.0.0.1:$service_port" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$work/cert.pem"
+               ZEF_KOB_BEARER_TOKEN=bench-token)
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && break
+        sleep 0.05
+    done
+    c=$(startup_median "$daemon" cloud "${cloud_env[@]}")
+    line="Start-up to the reply of a first cloudRequest, median of 9 starts: daemon $c ms"
+    if [[ -n "$baseline" ]]; then
+        bc_=$(startup_median "$baseline/kobu-daemon" cloud "${cloud_env[@]}")
+        bk=$(startup_median "$baseline/kobu-daemon" cookie)
+        dk=$(startup_median "$daemon" cookie)
+        bv=$(field "$(on_cpu "$probe" cpu --runs 21 -- "$baseline/kobu-daemon" --version)" cpu_median_ms)
+        line="$line; baseline $bc_ ms; ratio $(ratio "$c" "$bc_")"
+        echo "Baseline ($baseline): first checkCookie $bk ms against $dk ms now; --version CPU $bv ms against $v ms now"
+    fi
+    echo "$line"
     echo
 fi
 
