@@ -8,7 +8,7 @@ bool openLibrary(const std::string& name, OpenedLibrary& library, std::string& f
     // A bare file name makes the loader search only its own path (the cache and the
     // system's folders, or LD_LIBRARY_PATH), never the current folder. RTLD_LOCAL keeps the
     // library's symbols from standing in for anyone else's.
-    library.handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    library.handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library.handle == nullptr) {
         const char* reason = ::dlerror();
         failure = reason != nullptr ? reason : name + ": cannot be opened";
