@@ -265,7 +265,8 @@ TEST(EveryReply, OneTooLargeForAFrameBecomesTheSizeErrorWhateverTheAction) {
     FrameClient client(daemon->port());
     for (const std::string action : {R"("status")", R"("cloudRequest","path":"no slash")", R"("stop")"}) {
         SCOPED_TRACE(action);
-        EXPECT_EQ(ask(client, R"({"action":)" + action + R"(,"cookie":")" + cookie + "\"}"), tooLarge);
+        // Generous: under a sanitizer on a busy machine printing the reply alone takes seconds.
+        EXPECT_EQ(ask(client, R"({"action":)" + action + R"(,"cookie":")" + cookie + "\"}", 90s), tooLarge);
     }
     // "stop" stops all the same.
     EXPECT_EQ(daemon->process().wait(30s), 0);
