@@ -6,9 +6,11 @@
 //       sent (exit 0) or T ms pass (exit 1); every attempt is bounded by 5 s, so a service
 //       that stops reading the body shows as a failure, not as a hang
 //   kobu-bench-cloud direct --url URL --ca FILE --token T --concurrency C --body-size B
-//                           [--seconds S] [--warmup-ms W] [--service-pid P]
+//                           [--seconds S] [--warmup-ms W] [--service-pid P] [--fresh-handles on]
 //       one thread, one multi handle, C easy handles that are set up once and re-added
-//       after every transfer; the request carries the headers the daemon sends
+//       after every transfer; the request carries the headers the daemon sends.
+//       --fresh-handles on: a new easy handle for every request instead, as the daemon
+//       makes them, to tell that cost from the rest of the daemon's
 //   kobu-bench-cloud daemon --port P --daemon-pid PID --concurrency C --body-size B
 //                           [--per-connection K] [--seconds S] [--warmup-ms W] [--service-pid P]
 //                           [--service-port P]
@@ -21,9 +23,11 @@
 // then collect what is still in flight (unmeasured). They print one line of key=value
 // pairs; cpu_ms is utime+stime from /proc over the measured seconds: of this process for
 // direct, of the daemon process (all its threads) for daemon. service_cpu_ms is the same
-// for the service's process. connections= counts the measured process's established TCP
-// connections to the service at the end (--service-port for the daemon). Exit status 0
-// only when every answer was right.
+// for the service's process, client_cpu_ms for this process in both modes, and
+// thread_us_per_request splits the daemon's figure by thread (thread id:microseconds, in
+// the order the threads were started). connections= counts the measured process's
+// established TCP connections to the service at the end (--service-port for the daemon).
+// Exit status 0 only when every answer was right.
 
 #include "BenchSupport.h"
 
@@ -33,6 +37,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,13 +72,14 @@ struct Options {
     double seconds = 3;
     int warmupMs = 500;
     int timeoutMs = 10000;
+    bool freshHandles = false;
 };
 
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s check --url URL --ca FILE --body-size B [--timeout-ms T]\n"
                  "       %s direct --url URL --ca FILE --token T --concurrency C --body-size B\n"
-                 "                 [--seconds S] [--warmup-ms W] [--service-pid P]\n"
+                 "                 [--seconds S] [--warmup-ms W] [--service-pid P] [--fresh-handles on]\n"
                  "       %s daemon --port P --daemon-pid PID --concurrency C --body-size B\n"
                  "                 [--per-connection K] [--seconds S] [--warmup-ms W] [--service-pid P]\n"
                  "                 [--service-port P]\n",
@@ -90,8 +97,8 @@ std::string makeBody(std::size_t size) {
 }
 
 // utime+stime of a process (every thread) in milliseconds; -1 when it cannot be read.
-double processCpuMs(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+double processCpuMs(int pid, int tid = 0) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : "") + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // The command name may hold spaces and parentheses; the fields start after the last ')'.
     const auto close = text.rfind(')');
@@ -108,6 +115,24 @@ double processCpuMs(int pid) {
         if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// utime+stime in milliseconds of each thread of a process, by thread id.
+std::map<int, double> threadCpuMs(int pid) {
+    std::map<int, double> threads;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) {
+        return threads;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) {
+            threads[tid] = processCpuMs(pid, tid);
+        }
+    }
+    ::closedir(directory);
+    return threads;
 }
 
 // Socket inodes the process holds open.
@@ -172,6 +197,8 @@ public:
             opened_ = Clock::now();
             cpuAtOpen_ = processCpuMs(measuredPid_);
             serviceAtOpen_ = options_.servicePid > 0 ? processCpuMs(options_.servicePid) : -1;
+            selfAtOpen_ = processCpuMs(static_cast<int>(::getpid()));
+            threadsAtOpen_ = threadCpuMs(measuredPid_);
         }
         if (open_ && elapsedMs >= options_.warmupMs + options_.seconds * 1000.0) {
             open_ = false;
@@ -179,6 +206,8 @@ public:
             measuredSeconds_ = static_cast<double>(bench::nanosSince(opened_)) / 1e9;
             cpuMs_ = processCpuMs(measuredPid_) - cpuAtOpen_;
             serviceCpuMs_ = options_.servicePid > 0 ? processCpuMs(options_.servicePid) - serviceAtOpen_ : -1;
+            selfCpuMs_ = processCpuMs(static_cast<int>(::getpid())) - selfAtOpen_;
+            threadsAtClose_ = threadCpuMs(measuredPid_);
         }
     }
     bool sending() const { return !closed_; }
@@ -199,12 +228,28 @@ public:
         const double serviceShare = measuredSeconds_ > 0 && serviceCpuMs_ >= 0
                                         ? serviceCpuMs_ / (measuredSeconds_ * 1000.0)
                                         : -1;
+        const double clientPer1000 = requests_ > 0 ? selfCpuMs_ * 1000.0 / static_cast<double>(requests_) : 0;
         std::printf("mode=%s concurrency=%u body_bytes=%zu seconds=%.3f requests=%llu rps=%.1f cpu_of=%s cpu_ms=%.0f "
-                    "cpu_ms_per_1000=%.1f service_cpu_ms_per_1000=%.1f service_cpu_share=%.2f connections=%d "
-                    "errors=%llu\n",
+                    "cpu_ms_per_1000=%.1f client_cpu_ms_per_1000=%.1f service_cpu_ms_per_1000=%.1f "
+                    "service_cpu_share=%.2f connections=%d errors=%llu thread_us_per_request=%s\n",
                     mode, options_.concurrency, options_.bodySize, measuredSeconds_,
-                    static_cast<unsigned long long>(requests_), rps, cpuOf, cpuMs_, per1000, servicePer1000,
-                    serviceShare, connections, static_cast<unsigned long long>(errors_));
+                    static_cast<unsigned long long>(requests_), rps, cpuOf, cpuMs_, per1000, clientPer1000,
+                    servicePer1000, serviceShare, connections, static_cast<unsigned long long>(errors_),
+                    threadShares().c_str());
+    }
+
+    std::string threadShares() const {
+        std::string text;
+        for (const auto& [tid, closing] : threadsAtClose_) {
+            const auto opening = threadsAtOpen_.find(tid);
+            const double spent = closing - (opening == threadsAtOpen_.end() ? 0 : opening->second);
+            const double perRequest = requests_ > 0 ? spent * 1000.0 / static_cast<double>(requests_) : 0;
+            if (!text.empty()) text += ',';
+            text += std::to_string(tid);
+            text += ':';
+            text += std::to_string(std::lround(perRequest));
+        }
+        return text.empty() ? "-" : text;
     }
 
 private:
@@ -220,6 +265,10 @@ private:
     double measuredSeconds_ = 0;
     double cpuMs_ = 0;
     double serviceCpuMs_ = 0;
+    double selfAtOpen_ = 0;
+    double selfCpuMs_ = 0;
+    std::map<int, double> threadsAtOpen_;
+    std::map<int, double> threadsAtClose_;
     std::uint64_t requests_ = 0;
     std::uint64_t errors_ = 0;
 };
@@ -284,8 +333,13 @@ bool configure(Transfer& transfer, const Options& options, const std::string& bo
     return ok;
 }
 
-bool start(CURLM* multi, Transfer& transfer, const std::string& token, std::uint64_t& sequence) {
-    transfer.headers = requestHeaders(token, ++sequence);
+bool start(CURLM* multi, Transfer& transfer, const Options& options, const std::string& body,
+           std::uint64_t& sequence) {
+    if (options.freshHandles) {
+        transfer.easy.reset(curl_easy_init());
+        if (!transfer.easy || !configure(transfer, options, body)) return false;
+    }
+    transfer.headers = requestHeaders(options.token, ++sequence);
     transfer.answer.clear();
     return transfer.headers && curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get()) ==
                                    CURLE_OK &&
@@ -321,7 +375,7 @@ int runDirect(const Options& options) {
     // One transfer alone first: once its connection is up and known to speak HTTP/2 the
     // others share it, as they do in a daemon that has been talking to the service. Started
     // together on a fresh multi handle, each would open a connection of its own.
-    if (!start(multi.get(), *transfers.front(), options.token, sequence)) return 1;
+    if (!start(multi.get(), *transfers.front(), options, body, sequence)) return 1;
     std::uint32_t inFlight = 1;
     bool othersStarted = false;
     while (inFlight > 0) {
@@ -343,13 +397,13 @@ int runDirect(const Options& options) {
                 window.failed();
             }
             if (window.sending()) {
-                if (!start(multi.get(), *transfer, options.token, sequence)) return 1;
+                if (!start(multi.get(), *transfer, options, body, sequence)) return 1;
                 ++inFlight;
             }
             if (!othersStarted && window.sending()) {
                 othersStarted = true;
                 for (std::size_t i = 1; i < transfers.size(); ++i) {
-                    if (!start(multi.get(), *transfers[i], options.token, sequence)) return 1;
+                    if (!start(multi.get(), *transfers[i], options, body, sequence)) return 1;
                     ++inFlight;
                 }
             }
@@ -463,16 +517,14 @@ private:
 
     void send(DaemonConnection& connection) {
         std::string cookie = bench::makeCookie(connection.index, ++sequence_, 0);
-        std::string message;
-        message.reserve(body_.size() + cookie.size() + 80);
-        message += "{\"action\":\"cloudRequest\",\"path\":\"";
-        message += requestPath;
-        message += "\",\"cookie\":\"";
-        message += cookie;
-        message += "\",\"body\":";
-        message += body_;
-        message += '}';
-        bench::appendFrame(connection.out, message);
+        // Written straight into the output buffer: the client's own copies share the CPU
+        // with the daemon.
+        const std::string head = std::string("{\"action\":\"cloudRequest\",\"path\":\"") + requestPath +
+                                 "\",\"cookie\":\"" + cookie + "\",\"body\":";
+        connection.out += bench::lengthPrefix(static_cast<std::uint32_t>(head.size() + body_.size() + 1));
+        connection.out += head;
+        connection.out += body_;
+        connection.out += '}';
         connection.owed.insert(std::move(cookie));
         flush(connection);
     }
@@ -618,6 +670,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--seconds") options.seconds = std::atof(value);
         else if (arg == "--warmup-ms") options.warmupMs = std::atoi(value);
         else if (arg == "--timeout-ms") options.timeoutMs = std::atoi(value);
+        else if (arg == "--fresh-handles") options.freshHandles = std::string(value) == "on";
         else usage(argv[0]);
     }
     const bool sizes = options.bodySize >= 12 && options.bodySize <= 8u * 1024u * 1024u;

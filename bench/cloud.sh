@@ -4,7 +4,7 @@
 #
 #   bench/cloud.sh [--build DIR] [--seconds S] [--rounds R] [--concurrency "1 16 64"]
 #                  [--sizes "100 262144"] [--per-connection K] [--service-cpu N] [--cpu N]
-#                  [--no-pin] [--keep]
+#                  [--no-pin] [--nice N] [--keep]
 #
 #   --build DIR          where kobu-daemon, kobu-bench-cloud and kobu-bench-probe are (default build-bench)
 #   --seconds S          measured seconds per run (default 3, after 500 ms of warm-up)
@@ -15,6 +15,9 @@
 #   --service-cpu N      the CPU the HTTPS service runs on (default 0)
 #   --cpu N              the CPU the daemon and both clients run on (default 1)
 #   --no-pin             no taskset at all
+#   --nice N             run the service, the daemon and both clients at this nice level (default 0);
+#                        on a machine busy with other work a negative level keeps the run queue
+#                        from deciding the figures (root only)
 #   --keep               keep the work folder (configuration, certificates, raw lines)
 #
 # Needs nginx-light (scripts/install-bench-deps.sh) and the openssl command. Everything
@@ -33,6 +36,7 @@ per_connection=16
 service_cpu=0
 cpu=1
 pin=1
+nice_level=0
 keep=0
 
 while [[ $# -gt 0 ]]; do
@@ -46,8 +50,9 @@ while [[ $# -gt 0 ]]; do
         --service-cpu) service_cpu="$2"; shift ;;
         --cpu) cpu="$2"; shift ;;
         --no-pin) pin=0 ;;
+        --nice) nice_level="$2"; shift ;;
         --keep) keep=1 ;;
-        -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "cloud.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -72,11 +77,11 @@ fi
 echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 [[ -f "$echo_module" ]] || { echo "cloud.sh: $echo_module is missing: run scripts/install-bench-deps.sh" >&2; exit 2; }
 
-service_pin=()
-rest_pin=()
+service_pin=(nice -n "$nice_level")
+rest_pin=(nice -n "$nice_level")
 if [[ $pin -eq 1 ]]; then
-    service_pin=(taskset -c "$service_cpu")
-    rest_pin=(taskset -c "$cpu")
+    service_pin+=(taskset -c "$service_cpu")
+    rest_pin+=(taskset -c "$cpu")
 fi
 server_limit=900
 
@@ -193,7 +198,7 @@ if [[ $pin -eq 1 ]]; then
 else
     echo "no pinning"
 fi
-echo "daemon: $daemon"
+echo "nice level $nice_level; daemon: $daemon"
 echo
 
 make_certificates
@@ -251,7 +256,7 @@ run_once() {
     echo "$line"
 }
 
-declare -A rps cpu service
+declare -A rps cpu client service threads
 for size in $sizes; do
     for c in $concurrency; do
         for ((r = 1; r <= rounds; r++)); do
@@ -260,6 +265,8 @@ for size in $sizes; do
                 rps[$kind,$c,$size]+="$(field "$line" rps) "
                 cpu[$kind,$c,$size]+="$(field "$line" cpu_ms_per_1000) "
                 service[$kind,$c,$size]+="$(field "$line" service_cpu_share) "
+                client[$kind,$c,$size]+="$(field "$line" client_cpu_ms_per_1000) "
+                threads[$kind,$c,$size]+="$(field "$line" thread_us_per_request) "
                 printf '  round %d  %-6s %s\n' "$r" "$kind" "$line"
             done
         done
@@ -268,9 +275,10 @@ done
 
 echo
 echo "Median of $rounds rounds (direct, daemon alternately), ${seconds} s each. CPU ms per 1000 requests:"
-echo "direct = the libcurl client's process, daemon = the daemon's process. svc = the service's CPU share."
-printf '%-7s %4s %10s %10s %6s %-22s %9s %9s %6s %-14s %5s %5s\n' body C direct/s daemon/s ratio "target (aim)" \
-    d_cpu k_cpu ratio target d_svc k_svc
+echo "d_cpu = the direct libcurl client's process, k_cpu = the daemon's process (k_cli: the client that"
+echo "talks to the daemon, not counted in k_cpu). svc = the share of its CPU the service used."
+printf '%-7s %4s %10s %10s %6s %-22s %9s %9s %6s %-14s %8s %5s %5s\n' body C direct/s daemon/s ratio "target (aim)" \
+    d_cpu k_cpu ratio target k_cli d_svc k_svc
 for size in $sizes; do
     if [[ $size -le 1024 ]]; then
         rps_limit=0.75; rps_aim=0.9; cpu_limit=1.3
@@ -281,10 +289,27 @@ for size in $sizes; do
         d_rps=$(median ${rps[direct,$c,$size]}); k_rps=$(median ${rps[daemon,$c,$size]})
         d_cpu=$(median ${cpu[direct,$c,$size]}); k_cpu=$(median ${cpu[daemon,$c,$size]})
         r_rps=$(ratio "$k_rps" "$d_rps"); r_cpu=$(ratio "$k_cpu" "$d_cpu")
-        printf '%-7s %4s %10.0f %10.0f %6s %-22s %9.1f %9.1f %6s %-14s %5s %5s\n' "$size" "$c" "$d_rps" "$k_rps" \
+        printf '%-7s %4s %10.0f %10.0f %6s %-22s %9.1f %9.1f %6s %-14s %8.1f %5s %5s\n' "$size" "$c" "$d_rps" "$k_rps" \
             "$r_rps" ">=$rps_limit $(verdict "$r_rps" '>=' "$rps_limit") ($(verdict "$r_rps" '>=' "$rps_aim"))" \
             "$d_cpu" "$k_cpu" "$r_cpu" "<=$cpu_limit $(verdict "$r_cpu" '<=' "$cpu_limit")" \
-            "$(median ${service[direct,$c,$size]})" "$(median ${service[daemon,$c,$size]})"
+            "$(median ${client[daemon,$c,$size]})" "$(median ${service[direct,$c,$size]})" \
+            "$(median ${service[daemon,$c,$size]})"
+    done
+done
+echo
+echo "The daemon's CPU per request by thread (microseconds, median of the rounds; threads in the order they started):"
+for size in $sizes; do
+    for c in $concurrency; do
+        printf '  body %-7s C %-3s ' "$size" "$c"
+        # Each round's field is tid:us,tid:us,...; the medians are taken position by position.
+        for ((i = 1; i <= $(tr ',' '\n' <<<"${threads[daemon,$c,$size]%% *}" | wc -l); i++)); do
+            values=()
+            for entry in ${threads[daemon,$c,$size]}; do
+                values+=("$(cut -d, -f"$i" <<<"$entry" | cut -d: -f2)")
+            done
+            printf ' t%d=%s' "$i" "$(median "${values[@]}")"
+        done
+        echo
     done
 done
 echo
