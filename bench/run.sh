@@ -286,24 +286,32 @@ startup_median() {
     local program="$1" first="$2" port line
     shift 2
     port="$("$probe" free-port)"
-    line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 --first "$first" -- \
-        env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL "$@" ZEF_KOB_DAEMON_PORT="$port" \
-        "$program" --server | tail -n 1)"
+    # The environment is set here rather than through env(1), whose own start would be
+    # counted as the daemon's.
+    line="$(unset ZEF_KOB_DAEMON_LOG_FILE ZEF_KOB_DAEMON_LOG_LEVEL
+            [[ $# -gt 0 ]] && export "$@"
+            export ZEF_KOB_DAEMON_PORT="$port"
+            on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 --first "$first" -- \
+                "$program" --server | tail -n 1)"
     echo "startup $program $first $line" >>"$raw"
     field "$line" startup_median_ms
 }
 
 if wants startup; then
-    port="$("$probe" free-port)"
-    d_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
-        env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server | tail -n 1)"
-    port="$("$probe" free-port)"
-    f_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
-        "$floor" --port "$port" --seconds 60 | tail -n 1)"
-    echo "startup daemon $d_line" >>"$raw"
-    echo "startup floor $f_line" >>"$raw"
-    d=$(field "$d_line" startup_median_ms); f=$(field "$f_line" startup_median_ms)
-    echo "Start-up to first reply, median of 9 starts: daemon $d ms (min $(field "$d_line" min_ms), max $(field "$d_line" max_ms)); reference $f ms; ratio $(ratio "$d" "$f")"
+    # Daemon and reference alternately, so that neither pays alone for a cold cache or a
+    # burst of other work; the figure is the median of the rounds' medians.
+    d_all=(); f_all=()
+    for _ in $(seq "$rounds"); do
+        d_all+=("$(startup_median "$daemon" cookie)")
+        port="$("$probe" free-port)"
+        f_line="$(on_cpu timeout -k 5 120 "$probe" startup --port "$port" --runs 9 -- \
+            "$floor" --port "$port" --seconds 60 | tail -n 1)"
+        echo "startup floor $f_line" >>"$raw"
+        f_all+=("$(field "$f_line" startup_median_ms)")
+    done
+    d=$(printf '%s\n' "${d_all[@]}" | sort -n | sed -n "$(( (${#d_all[@]} + 1) / 2 ))p")
+    f=$(printf '%s\n' "${f_all[@]}" | sort -n | sed -n "$(( (${#f_all[@]} + 1) / 2 ))p")
+    echo "Start-up to first reply, median of $rounds rounds of 9 starts: daemon $d ms (rounds: ${d_all[*]}); reference $f ms (rounds: ${f_all[*]}); ratio $(ratio "$d" "$f")"
 
     v_line="$(on_cpu "$probe" cpu --runs 21 -- "$daemon" --version)"
     h_line="$(on_cpu "$probe" cpu --runs 21 -- "$hello")"

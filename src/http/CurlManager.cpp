@@ -242,6 +242,7 @@ CurlManager::~CurlManager() {
     if (wake) {
         curlLibrary().multiWakeup(multi);
     }
+    firstRequest.notify_all();
     if (worker.joinable()) {
         worker.join();
     }
@@ -318,6 +319,7 @@ bool CurlManager::setUp(RequestContext& record) const {
 void CurlManager::queue(std::unique_ptr<RequestContext> record) {
     const RequestContext* queued = record.get();
     bool wake = false;
+    bool opening = false;
     std::string refusal;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -328,12 +330,16 @@ void CurlManager::queue(std::unique_ptr<RequestContext> record) {
             // that joins the queue before it looks. While it is still opening the library
             // it looks at the queue as soon as it is done.
             wake = state == State::Ready && pending.empty();
+            opening = state == State::Opening;
             pending.push_back(std::move(record));
         }
     }
     if (!refusal.empty()) {
         failBeforeSending(record->callback, std::move(refusal), std::move(record->payload));
         return;
+    }
+    if (opening) {
+        firstRequest.notify_one();
     }
     if (wake && curlLibrary().multiWakeup(multi) != CURLM_OK) {
         // Once the worker has taken the request it goes on and reports as usual.
@@ -383,6 +389,13 @@ std::unique_ptr<RequestContext> CurlManager::withdrawPending(const RequestContex
 
 void CurlManager::workerFunction() {
     logEntry("workerFunction");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        firstRequest.wait(lock, [this] { return !pending.empty() || !running; });
+    }
+    if (!running) {
+        return;  // the queue is freed with the transport, without callbacks
+    }
     if (!startTransfers()) {
         refuseQueued();
         return;

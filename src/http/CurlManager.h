@@ -12,9 +12,10 @@
 //    while the worker was still opening the HTTP library). Callbacks of one transport never run at the
 //    same time. A callback may submit on its own transport but must not destroy it, and
 //    must not throw.
-//  - The worker opens the HTTP library when it starts, so the constructor returns at
-//    once and no caller waits for the library; requests submitted meanwhile wait in the
-//    queue. When the library cannot be opened every request gets the start-failure text.
+//  - The worker opens the HTTP library when the first request arrives, so a daemon that
+//    never carries one never loads it, and no caller waits for it: that request and those
+//    submitted meanwhile wait in the queue. When the library cannot be opened every
+//    request gets the start-failure text.
 //  - The destructor stops and joins the worker at once; requests still queued or in
 //    flight are freed without their callbacks. The multi handle is cleaned up by the
 //    destructor after the join, never while another thread may still be inside a
@@ -30,6 +31,7 @@
 //    composed error body). Composed error bodies are JEM(text).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -174,6 +176,7 @@ private:
     const LibraryOpener openLibrary;
     CURLM* multi = nullptr;  // set by the worker before the state becomes Ready
     std::mutex mutex;
+    std::condition_variable firstRequest;  // the worker waits on it until there is work
     State state = State::Opening;                          // guarded by mutex
     std::string initError;                                 // guarded by mutex; fixed once Failed
     std::vector<std::unique_ptr<RequestContext>> pending;  // guarded by mutex

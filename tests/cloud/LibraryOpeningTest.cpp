@@ -1,5 +1,6 @@
-// The transport opens the HTTP library on its worker: requests that arrive meanwhile wait
-// for it, and a library that cannot be opened fails every request with the start failure.
+// The transport opens the HTTP library on its worker when the first request arrives:
+// requests that arrive meanwhile wait for it, and a library that cannot be opened fails
+// every request with the start failure.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -22,6 +23,7 @@ const std::string startFailure = JEM("[KOBU3000]: Failed to initialize HTTP tran
 struct OpeningGate {
     std::mutex mutex;
     std::condition_variable changed;
+    int entries = 0;
     bool entered = false;
     bool released = false;
     bool fail = false;
@@ -29,7 +31,12 @@ struct OpeningGate {
     void reset(bool failOpening) {
         std::lock_guard<std::mutex> lock(mutex);
         entered = released = false;
+        entries = 0;
         fail = failOpening;
+    }
+    int timesEntered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entries;
     }
     bool waitUntilEntered() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -44,6 +51,7 @@ struct OpeningGate {
 
 const CurlLibrary* gatedOpener(std::string& failure) {
     std::unique_lock<std::mutex> lock(gate.mutex);
+    ++gate.entries;
     gate.entered = true;
     gate.changed.notify_all();
     gate.changed.wait(lock, [] { return gate.released; });
@@ -67,13 +75,16 @@ TEST(LibraryOpeningTest, RequestsQueuedWhileTheLibraryOpensAreSentOnceItIsOpen) 
     startEchoServer(server);
     gate.reset(false);
     CurlManager manager({}, gatedOpener);
-    ASSERT_TRUE(gate.waitUntilEntered());
     OutcomeCollector collector;
     int slots[3] = {};
-    for (int i = 0; i < 3; ++i) {
+    const auto send = [&](int i) {
         manager.addRequest(server.url("http", "/echo"), "token", i, "{\"n\":" + std::to_string(i) + "}",
                            collector.callback(), &slots[i]);
-    }
+    };
+    send(0);
+    ASSERT_TRUE(gate.waitUntilEntered());
+    send(1);
+    send(2);
     // The worker is still inside the opener: nothing can have been sent or answered.
     EXPECT_TRUE(collector.outcomes().empty());
     gate.release();
@@ -92,11 +103,10 @@ TEST(LibraryOpeningTest, RequestsQueuedWhileTheLibraryOpensAreSentOnceItIsOpen) 
 TEST(LibraryOpeningTest, LibraryThatCannotBeOpenedFailsEveryRequestWithTheStartFailure) {
     gate.reset(true);
     CurlManager manager({}, gatedOpener);
-    ASSERT_TRUE(gate.waitUntilEntered());
     OutcomeCollector collector;
-    for (int i = 0; i < 2; ++i) {
-        manager.addRequest("http://127.0.0.1:9/", "token", i, "{}", collector.callback(), nullptr);
-    }
+    manager.addRequest("http://127.0.0.1:9/", "token", 0, "{}", collector.callback(), nullptr);
+    ASSERT_TRUE(gate.waitUntilEntered());
+    manager.addRequest("http://127.0.0.1:9/", "token", 1, "{}", collector.callback(), nullptr);
     gate.release();
     ASSERT_TRUE(collector.waitForCount(2, 30s));
     // After the failure a request is refused before submit returns, on the caller's thread.
@@ -114,16 +124,25 @@ TEST(LibraryOpeningTest, DestructionWhileTheLibraryOpensFreesQueuedRequestsWitho
     gate.reset(false);
     std::atomic<int> callbacks{0};
     auto manager = std::make_unique<CurlManager>(std::string(), gatedOpener);
-    ASSERT_TRUE(gate.waitUntilEntered());
-    for (int i = 0; i < 2; ++i) {
+    const auto send = [&] {
         manager->addRequest(
-            "http://127.0.0.1:9/", "token", i, "{}",
+            "http://127.0.0.1:9/", "token", 0, "{}",
             [&](const std::string&, const std::string&, const std::string&, const void*) { ++callbacks; }, nullptr);
-    }
+    };
+    send();
+    ASSERT_TRUE(gate.waitUntilEntered());
+    send();
     std::thread destroyer([&] { manager.reset(); });
     gate.release();
     destroyer.join();
     EXPECT_EQ(callbacks.load(), 0);
+}
+
+TEST(LibraryOpeningTest, TransportThatCarriesNoRequestNeverOpensTheLibrary) {
+    gate.reset(false);
+    gate.release();
+    { CurlManager manager({}, gatedOpener); }
+    EXPECT_EQ(gate.timesEntered(), 0);
 }
 
 }  // namespace
