@@ -115,5 +115,19 @@ TEST(PathExists, FindsFilesAndDirectories) {
     EXPECT_FALSE(pathExists(""));
 }
 
+// A file name is bytes to the system: one that is not UTF-8 must reach stat unchanged, and
+// the name that replacing its bad bytes would give must not be taken for it.
+TEST(PathExists, TakesNamesThatAreNotUtf8AsTheyAre) {
+    test::TempDir dir;
+    const std::string latin1 = dir.file("caf\xe9.json");
+    const std::string cut = dir.file("f\xc3.json");
+    test::writeFile(latin1, "{}");
+    test::writeFile(cut, "{}");
+    EXPECT_TRUE(pathExists(latin1));
+    EXPECT_TRUE(pathExists(cut));
+    EXPECT_FALSE(pathExists(dir.file("caf\xef\xbf\xbd.json")));
+    EXPECT_FALSE(pathExists(dir.file("caf\xe8.json")));
+}
+
 }  // namespace
 }  // namespace kobu

@@ -262,9 +262,7 @@ TEST_F(PlatformWin32, EnvironmentReadCountsWideCharactersAndGivesUtf8) {
 TEST_F(PlatformWin32, ExecutableDirectoryHoldsTheRunningProgram) {
     const std::string directory = platform::executableDirectory();
     ASSERT_FALSE(directory.empty());
-    const auto wide = platform::utf8ToWide(directory + "\\windows_unit_tests.exe");
-    ASSERT_TRUE(wide);
-    EXPECT_TRUE(platform::fileStatusAvailable(*wide)) << directory;
+    EXPECT_TRUE(platform::fileStatusAvailable(directory + "\\windows_unit_tests.exe")) << directory;
 }
 
 TEST_F(PlatformWin32, DetachedProcessRunsWithItsArgumentsAndMissingProgramsFail) {
