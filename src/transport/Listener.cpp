@@ -221,7 +221,6 @@ void TcpConnection::closeServerSocket() {
         platform::shutdownBoth(listener);
     }
     platform::closeSocket(listener);
-    platform::stopSocketLibrary();
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
 }
 

@@ -27,7 +27,7 @@ std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
 }
 
 TcpConnection::TcpConnection(std::int64_t logClientId) : logClientId(logClientId) {
-    if (!platform::startSocketLibrary()) {
+    if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());
     }
@@ -45,7 +45,6 @@ TcpConnection::~TcpConnection() {
             platform::closeSocket(wake);
         }
     }
-    platform::stopSocketLibrary();
 }
 
 ConnectionResult TcpConnection::setSocketOptions(platform::Socket socket) {

@@ -232,6 +232,9 @@ private:
     std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
     ConnectionResult clientRecvFailure(int socketError);
 
+    // Held from construction to destruction, so every socket below is closed before the
+    // library is released.
+    platform::SocketLibrary socketLibrary;
     platform::Socket clientSocket = platform::InvalidSocket;
     // Written by the lifetime loop, by the event loop (after an error on it) and read by
     // both; closeServerSocket exchanges it so the socket is closed exactly once.

@@ -1,6 +1,7 @@
 // The Win32 half of the platform layer, on the system's own terms: Windows Sockets
 // numbers and texts, exclusive listeners, WSAPoll bits, the C runtime's calendar limits,
 // shared files under UTF-8 names and detached programs.
+#include "daemon/Settings.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/PeerCheck.h"
@@ -9,6 +10,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/TestSupport.h"
+#include "transport/TcpConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 namespace kobu {
 namespace {
@@ -29,9 +32,40 @@ using namespace std::chrono_literals;
 
 class PlatformWin32 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(platform::startSocketLibrary()); }
-    static void TearDownTestSuite() { platform::stopSocketLibrary(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(socketLibrary.emplace().started()); }
+    static void TearDownTestSuite() { socketLibrary.reset(); }
+    static inline std::optional<platform::SocketLibrary> socketLibrary;
 };
+
+// How many starts of the socket library the process holds: each is released until the
+// system refuses, then all are taken again.
+int heldSocketLibraryStarts() {
+    int held = 0;
+    while (held < 1000 && ::WSACleanup() == 0) {
+        ++held;
+    }
+    for (int i = 0; i < held; ++i) {
+        WSADATA data{};
+        (void)::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    return held;
+}
+
+// The listener's close and the object's end once released the library twice for its one
+// start, taking away a start that belonged to someone else in the process.
+TEST_F(PlatformWin32, DaemonConnectionReleasesTheSocketLibraryOnceForItsOneStart) {
+    daemonPort = test::freeLoopbackPort();
+    // Counted while no socket is open: the last release closes every socket of the process.
+    const int before = heldSocketLibraryStarts();
+    ASSERT_GE(before, 1);  // this suite's own
+    {
+        TcpConnection connection;
+        ASSERT_TRUE(connection.daemonInit().ok());
+        EXPECT_FALSE(connection.stopIfNoClients());
+        connection.daemonDeinit();
+    }
+    EXPECT_EQ(heldSocketLibraryStarts(), before);
+}
 
 // A connected pair made with the layer's own calls.
 struct SocketPair {
