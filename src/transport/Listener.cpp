@@ -31,7 +31,7 @@ bool peerMayConnect(platform::Socket client, const std::string& peer) {
     } else if (owner.owner == platform::PeerOwner::NoOwner) {
         logMessage(LogLevel::Info, "acceptNewConnection", -1,
                    "[KOBU2311]: Connection of another user closed. Address:", peer, "uid: no owner");
-    } else if (owner.owner == platform::PeerOwner::LookupFailed) {
+    } else if (owner.owner == platform::PeerOwner::LookupFailed || owner.owner == platform::PeerOwner::NotConnected) {
         logMessage(LogLevel::Warn, "acceptNewConnection", -1,
                    "[KOBU2312]: Connection closed, its owner could not be found. Address:", peer, ":",
                    owner.errorText);

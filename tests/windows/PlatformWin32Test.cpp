@@ -261,7 +261,7 @@ TEST_F(PlatformWin32, PeerCheckFindsOurOwnAccountAtTheConnectingEnd) {
     const platform::PeerOwnerResult result = platform::peerSocketOwner(pair.server);
     EXPECT_EQ(result.owner, platform::PeerOwner::SameUser) << result.errorText;
     EXPECT_EQ(result.ownerId.rfind("S-1-", 0), 0u) << result.ownerId;
-    EXPECT_EQ(platform::peerSocketOwner(pair.listener).owner, platform::PeerOwner::LookupFailed);
+    EXPECT_EQ(platform::peerSocketOwner(pair.listener).owner, platform::PeerOwner::NotConnected);
 }
 
 TEST_F(PlatformWin32, EnvironmentReadCountsWideCharactersAndGivesUtf8) {
