@@ -2,6 +2,7 @@
 
 #include "transport/ClientConnection.h"
 
+#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "util/Environment.h"
 
@@ -26,7 +27,10 @@ std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
     return stream << connectionStatusName(status) << " (" << static_cast<std::int32_t>(status) << ")";
 }
 
-TcpConnection::TcpConnection(std::int64_t logClientId) : logClientId(logClientId) {
+TcpConnection::TcpConnection(std::int64_t logClientId)
+    : logClientId(logClientId),
+      stalledWriterMilliseconds(static_cast<int>(
+          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())) {
     if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());

@@ -309,6 +309,8 @@ private:
     std::unordered_map<platform::Socket, framing::ReceiveBuffer> recvBuffers;
     std::atomic<bool> running{false};
     const std::int64_t logClientId;
+    // StalledWriterMilliseconds, or the shorter test-only figure.
+    const int stalledWriterMilliseconds;
     std::thread eventLoopThread;
 };
 

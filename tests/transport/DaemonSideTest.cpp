@@ -128,15 +128,14 @@ TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
     }
 }
 
-TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeoutAfterTwelveSeconds) {
-    const auto start = std::chrono::steady_clock::now();
+// The daemon's own 12 s interval is waited out once, by the whole process (Lifetime).
+TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeout) {
     const void* handle = nullptr;
-    const ConnectionResult result = daemon.daemonRecv(handle);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const ConnectionResult result = daemon.daemonRecvFor(handle, 200ms);
     EXPECT_EQ(result.status, ConnectionStatus::WaitTimeout);
     EXPECT_EQ(result.message, "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client");
     EXPECT_EQ(result.value, -1);
-    EXPECT_GE(waited, 11900ms);
+    EXPECT_EQ(handle, nullptr);
     // The loop kept going meanwhile.
     expectRoundTrip(daemon, "after the wait");
 }
