@@ -164,7 +164,7 @@ bool ProxyServer::keepRunningWhenIdle() {
     if (serverMode) {
         return true;
     }
-    if (connection.stopIfNoClients()) {
+    if (connection.stopIfNoClients() == TcpConnection::IdleStop::ClientsConnected) {
         logMessage(LogLevel::Debug, "run", -1,
                    "Daemon: was about to exit, but noticed new client connection(s). Continuing.");
         return true;

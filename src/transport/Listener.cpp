@@ -224,15 +224,15 @@ void TcpConnection::closeServerSocket() {
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
 }
 
-bool TcpConnection::stopIfNoClients() {
+TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
     std::lock_guard<std::mutex> guard(clientsMutex);
     // A dropped client may wait for the end of the loop's pass to leave the list.
     if (std::any_of(clients.begin(), clients.end(), [](const ClientPtr& client) { return !client->dropped; })) {
-        return true;
+        return IdleStop::ClientsConnected;
     }
     running.store(false);
     closeServerSocket();
-    return false;
+    return IdleStop::Stopped;
 }
 
 ConnectionResult TcpConnection::daemonDeinit() {

@@ -289,11 +289,11 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
 TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
     RawSocket client = RawSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
-    EXPECT_TRUE(daemon.stopIfNoClients());
+    EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::ClientsConnected);
     expectRoundTrip(daemon, "still listening");  // a second client, served too
     client.close();
     ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 30s));
-    EXPECT_FALSE(daemon.stopIfNoClients());
+    EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
     EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
 }
 

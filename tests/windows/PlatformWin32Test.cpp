@@ -61,7 +61,7 @@ TEST_F(PlatformWin32, DaemonConnectionReleasesTheSocketLibraryOnceForItsOneStart
     {
         TcpConnection connection;
         ASSERT_TRUE(connection.daemonInit().ok());
-        EXPECT_FALSE(connection.stopIfNoClients());
+        EXPECT_EQ(connection.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
         connection.daemonDeinit();
     }
     EXPECT_EQ(heldSocketLibraryStarts(), before);
