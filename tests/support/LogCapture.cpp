@@ -9,12 +9,14 @@
 
 namespace kobu::test {
 
-LogCapture::LogCapture(const std::string& level) : path_(dir_.file("daemon.log")) {
+LogCapture::LogCapture(const std::string& level, Reader reader) : path_(dir_.file("daemon.log")) {
     if (!openLogFile(path_)) {
         throw std::runtime_error("cannot open the log file");
     }
     setLogLevel(level);
-    reader_.open(fileSystemPath(path_), std::ios::binary);
+    if (reader == Reader::HeldOpen) {
+        heldReader_.open(fileSystemPath(path_), std::ios::binary);
+    }
 }
 
 LogCapture::~LogCapture() {
@@ -30,9 +32,14 @@ std::vector<std::string> LogCapture::lines() {
 
 std::vector<LogCapture::Line> LogCapture::entries() const {
     std::vector<Line> result;
-    reader_.clear();
-    reader_.seekg(0);
-    for (std::string text; std::getline(reader_, text);) {
+    std::ifstream openedHere;
+    if (!heldReader_.is_open()) {
+        openedHere.open(fileSystemPath(path_), std::ios::binary);
+    }
+    std::ifstream& reader = heldReader_.is_open() ? heldReader_ : openedHere;
+    reader.clear();
+    reader.seekg(0);
+    for (std::string text; std::getline(reader, text);) {
         const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text.c_str()), cJSON_Delete);
         if (json == nullptr) {
             continue;  // a line still being written

@@ -19,7 +19,12 @@ public:
         std::string message;
     };
 
-    explicit LogCapture(const std::string& level = "trace");
+    // HeldOpen keeps one reader on the file from the start, so that reading the log never
+    // takes a new descriptor number: for tests that count on the numbers the daemon is
+    // given. A file held open cannot be renamed on Windows, so the log could not rotate.
+    enum class Reader { OpenedPerRead, HeldOpen };
+
+    explicit LogCapture(const std::string& level = "trace", Reader reader = Reader::OpenedPerRead);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -36,9 +41,7 @@ public:
 private:
     TempDir dir_;
     std::string path_;
-    // Kept open: reading the log must not take a new descriptor number while a test
-    // depends on which number the daemon is given next.
-    mutable std::ifstream reader_;
+    mutable std::ifstream heldReader_;
 };
 
 }  // namespace kobu::test

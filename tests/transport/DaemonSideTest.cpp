@@ -56,7 +56,8 @@ protected:
         EXPECT_EQ(client.readFrame(30s), "re:" + request);
     }
 
-    test::LogCapture log;  // outlives the daemon, so its last lines are written too
+    // Outlives the daemon, so its last lines are written too.
+    test::LogCapture log{"trace", test::LogCapture::Reader::HeldOpen};
     TcpConnection daemon;
 };
 
