@@ -5,12 +5,35 @@
 #include "platform/Process.h"
 #include "util/Environment.h"
 
+#include <charconv>
+#include <optional>
 #include <string>
 
 namespace kobu {
 namespace {
 
 void printLine(std::ostream& out, const std::string& line) { out << line << std::endl; }
+
+// Test-only settings.
+struct TestLimitVariable {
+    const char* name;
+    std::chrono::milliseconds TestTimeLimits::*limit;
+};
+constexpr TestLimitVariable testLimitVariables[] = {
+    {"ZEF_KOB_DAEMON_TEST_IDLE_MS", &TestTimeLimits::idle},
+    {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", &TestTimeLimits::transferLimit},
+    {"ZEF_KOB_DAEMON_TEST_STALL_MS", &TestTimeLimits::stall},
+};
+
+std::optional<std::chrono::milliseconds> positiveMilliseconds(const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(value);
+}
 
 }  // namespace
 
@@ -80,6 +103,29 @@ std::uint16_t choosePort() {
 bool choosePeerCheck() {
     std::string value;
     return !(GetEnvVar("ZEF_KOB_DAEMON_PEER_CHECK", value, false) && value == "off");
+}
+
+// Read quietly: a daemon started without them logs nothing about them.
+TestTimeLimits chooseTestTimeLimits() {
+    std::string mode;
+    const bool testMode = GetEnvVar("ZEF_KOB_DAEMON_TEST_MODE", mode, true) && mode == "1";
+    TestTimeLimits limits;
+    for (const TestLimitVariable& variable : testLimitVariables) {
+        std::string text;
+        if (!GetEnvVar(variable.name, text, true)) {
+            continue;
+        }
+        const std::string setting = std::string(variable.name) + "=" + text;
+        const std::optional<std::chrono::milliseconds> value = positiveMilliseconds(text);
+        if (!testMode || !value) {
+            logMessage(LogLevel::Warn, "main", -1, "[KOBU2350]: Test-only setting refused:", setting,
+                       testMode ? "is not a positive number of milliseconds" : "needs ZEF_KOB_DAEMON_TEST_MODE=1");
+            continue;
+        }
+        limits.*variable.limit = *value;
+        logMessage(LogLevel::Info, "main", -1, "[KOBU2351]: Test-only setting in use:", setting);
+    }
+    return limits;
 }
 
 }  // namespace kobu

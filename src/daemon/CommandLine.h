@@ -2,6 +2,8 @@
 // The daemon's command line and start-up configuration. Main thread only, before the
 // daemon starts any other thread.
 
+#include "daemon/Settings.h"
+
 #include <cstdint>
 #include <ostream>
 
@@ -24,5 +26,11 @@ std::uint16_t choosePort();
 
 // False only when "ZEF_KOB_DAEMON_PEER_CHECK" is "off".
 bool choosePeerCheck();
+
+// Test-only: the shortened time limits of the test settings, honoured only when
+// "ZEF_KOB_DAEMON_TEST_MODE" is "1"; otherwise each one set is refused with a warning
+// line and the daemon keeps its own figures. A value that is not a positive number of
+// milliseconds is refused the same way.
+TestTimeLimits chooseTestTimeLimits();
 
 }  // namespace kobu

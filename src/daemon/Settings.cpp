@@ -8,4 +8,7 @@ std::uint16_t daemonPort = defaultDaemonPort;
 std::string logFilePath;
 bool peerCheckEnabled = true;
 
+// Test-only.
+TestTimeLimits testTimeLimits;
+
 }  // namespace kobu

@@ -2,6 +2,7 @@
 // Process-wide settings. Written by the entry point (and by tests) before any other
 // thread exists; read afterwards without locks.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,22 @@ extern std::string logFilePath;  // the log file in use; empty when there is non
 // Both sides serve only connections whose other end belongs to this process's own OS
 // account; off only where the system cannot answer the lookup ("ZEF_KOB_DAEMON_PEER_CHECK=off").
 extern bool peerCheckEnabled;
+
+// ---- Test-only settings -------------------------------------------------------------
+// Shorter forms of the daemon's own time limits, so that the test suite does not sit
+// them out. Zero (always, outside tests) keeps the daemon's figure. Read from the
+// environment only beside "ZEF_KOB_DAEMON_TEST_MODE=1" (chooseTestTimeLimits).
+struct TestTimeLimits {
+    std::chrono::milliseconds idle{0};           // "ZEF_KOB_DAEMON_TEST_IDLE_MS": the idle end (12 s)
+    std::chrono::milliseconds transferLimit{0};  // "ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS": a cloud request (8 s)
+    std::chrono::milliseconds stall{0};          // "ZEF_KOB_DAEMON_TEST_STALL_MS": the stalled reader (2 s)
+};
+extern TestTimeLimits testTimeLimits;
+
+// `own` unless a test shortened it to `shortened`.
+inline std::chrono::milliseconds limitUnlessTest(std::chrono::milliseconds shortened, std::chrono::milliseconds own) {
+    return shortened.count() > 0 ? shortened : own;
+}
+// ---- End of test-only settings --------------------------------------------------------
 
 }  // namespace kobu

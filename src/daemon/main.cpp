@@ -61,6 +61,7 @@ int main(int argc, char* argv[]) {
                    "[KOBU2313]: ZEF_KOB_DAEMON_PEER_CHECK=off: the daemon serves every account on this machine,"
                    " and with it the user's cloud credential");
     }
+    testTimeLimits = chooseTestTimeLimits();
 
     std::int32_t exitCode = 0;
     {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Time.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* contactFailurePrefix = "[KOBU3007]: Failed to reach the cloud service: ";
 constexpr long connectTimeoutSeconds = 5;
-constexpr long transferTimeoutSeconds = 8;
+constexpr std::chrono::milliseconds transferLimit = std::chrono::seconds(8);
 constexpr int pollTimeoutMilliseconds = 1000;
 
 constexpr const char* startFailure = "[KOBU3000]: Failed to initialize HTTP transport submodule";
@@ -96,7 +97,8 @@ const char* setTransferOptions(RequestContext& record, const std::string& url, c
     // would only cost.
     options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
     options.set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", connectTimeoutSeconds);
-    options.set(CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", transferTimeoutSeconds);
+    const auto limit = limitUnlessTest(testTimeLimits.transferLimit, transferLimit);
+    options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limit.count()));
     options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
     if (isPlainHttp(url)) {
         // Without TLS a proxy would read the credential; only https:// keeps it end to end

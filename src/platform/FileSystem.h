@@ -13,9 +13,7 @@
 namespace kobu::platform {
 
 // True when the status of the file or directory can be read.
-bool fileStatusAvailable(const std::wstring& path);
-// The same for a path in the system's narrow encoding, for paths that have no wide form.
-bool fileStatusAvailableNarrow(const std::string& path);
+bool fileStatusAvailable(const std::string& path);
 
 enum class FileRead {
     Ok,

@@ -28,6 +28,8 @@ enum class PeerOwner {
                    // listener's; for one whose owner closed it, root on Linux, whoever made
                    // it. Linux only: on Windows a connection whose process has gone shows no
                    // owning process and is LookupFailed.
+    NotConnected,  // the socket is not connected (any more): the other end reset it before
+                   // the lookup, or it never was; there is no peer to ask about
     LookupFailed,  // the owner could not be found (the peer has gone, or the system
                    // refused the lookup); `errorText` says why
 };

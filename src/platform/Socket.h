@@ -68,9 +68,22 @@ inline constexpr std::int16_t PollErr = 0x0001;
 inline constexpr std::int16_t PollHup = 0x0002;
 inline constexpr std::int16_t PollNval = 0x0004;
 
-// Start and clean-up of the socket library; the system counts the calls per process.
-bool startSocketLibrary();
-void stopSocketLibrary();
+// One start of the socket library, released by the destructor when it succeeded. The
+// system counts starts and releases per process, and a release without its own start
+// ends the library under every other user in the process: so each start has one owner.
+class SocketLibrary {
+public:
+    SocketLibrary();
+    ~SocketLibrary();
+    SocketLibrary(const SocketLibrary&) = delete;
+    SocketLibrary& operator=(const SocketLibrary&) = delete;
+
+    // False when the start failed; lastSocketError() then says why.
+    bool started() const { return started_; }
+
+private:
+    bool started_ = false;
+};
 
 // The thread's last socket error as a Windows Sockets number; 0 when no call of this
 // layer has failed on the thread yet. A system error that has no Windows Sockets

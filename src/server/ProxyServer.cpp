@@ -54,7 +54,7 @@ std::int32_t ProxyServer::run() {
 
     while (!stopRequested.load()) {
         const void* clientHandle = nullptr;
-        ConnectionResult received = connection.daemonRecv(clientHandle);
+        ConnectionResult received = receiveOrIdle(clientHandle);
         if (received.status == ConnectionStatus::Ok) {
             const bool large = received.message.size() >= LargeMessageBytes;
             daemonMessageHandler(std::move(received.message), clientHandle);
@@ -89,6 +89,13 @@ std::int32_t ProxyServer::run() {
     return 0;
 }
 
+ConnectionResult ProxyServer::receiveOrIdle(const void*& clientHandle) {
+    if (testTimeLimits.idle.count() > 0) {
+        return connection.daemonRecvFor(clientHandle, testTimeLimits.idle);
+    }
+    return connection.daemonRecv(clientHandle);
+}
+
 bool ProxyServer::requestStop(const std::string& reason) {
     if (stopRequested.exchange(true)) {
         return false;
@@ -103,7 +110,8 @@ bool ProxyServer::requestStop(const std::string& reason) {
 void ProxyServer::finishCleanEnd() {
     connection.stopListening();
     connection.stopReading();
-    const auto deadline = std::chrono::steady_clock::now() + CloudRequestLimit;
+    const auto deadline =
+        std::chrono::steady_clock::now() + limitUnlessTest(testTimeLimits.transferLimit, CloudRequestLimit);
     // The count is read first: a request leaves it only once its reply is queued, so a
     // count of none followed by an empty queue means nothing is owed.
     while (manager->activeClientsCount() > 0 || connection.answeringWorkWaiting() ||
@@ -156,7 +164,7 @@ bool ProxyServer::keepRunningWhenIdle() {
     if (serverMode) {
         return true;
     }
-    if (connection.stopIfNoClients()) {
+    if (connection.stopIfNoClients() == TcpConnection::IdleStop::ClientsConnected) {
         logMessage(LogLevel::Debug, "run", -1,
                    "Daemon: was about to exit, but noticed new client connection(s). Continuing.");
         return true;

@@ -45,6 +45,8 @@ public:
     bool requestStop(const std::string& reason);
 
 private:
+    // The next message, or WaitTimeout once the daemon has been idle for its interval.
+    ConnectionResult receiveOrIdle(const void*& clientHandle);
     // Logs the idle decision; false when the daemon should end.
     bool keepRunningWhenIdle();
     void finishCleanEnd();

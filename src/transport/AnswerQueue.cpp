@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto MessageWait = std::chrono::seconds(12);
 constexpr auto CoalesceDelay = std::chrono::milliseconds(1);
-constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
 
 void appendFrame(std::string& output, const std::string& message) {
     const auto length = static_cast<std::uint32_t>(message.size());

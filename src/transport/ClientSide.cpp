@@ -68,11 +68,19 @@ ConnectionResult TcpConnection::init() {
 
 // A program of another account that took the port first would otherwise receive the
 // tool's messages; nothing is sent to it, nor to a listener whose owner cannot be found.
+// A connection reset before the question could be asked (a daemon closing its listener
+// while another starts) says nothing about who listens: it is a failed connect, which
+// the tool retries like any other.
 std::optional<ConnectionResult> TcpConnection::refuseListenerOfAnotherUser() {
     if (!peerCheckEnabled) {
         return std::nullopt;
     }
     const platform::PeerOwnerResult owner = platform::peerSocketOwner(clientSocket);
+    if (owner.owner == platform::PeerOwner::NotConnected) {
+        logMessage(LogLevel::Debug, "init", logClientId, "TcpConnection::init: Connection reset before use:",
+                   owner.errorText);
+        return ConnectionResult{ConnectionStatus::ConnectFailed, "", -1};
+    }
     // The daemon may not have accepted the connection yet, so no process holds its socket;
     // the account the system names for it is then the listening socket's, the one asked about.
     const platform::PeerOwner ownerKind =

@@ -236,12 +236,12 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         // Unsent replies that keep the connection from being read, or any while the
         // daemon as a whole is at its bound: waiting longer would only hold memory.
         const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
-        const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(StalledWriterMilliseconds);
+        const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
         const std::size_t unsent = client->unsentBytes();
         lock.unlock();
         if (stalled && deadline <= now) {
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
-                       "has not read its replies for", StalledWriterMilliseconds, "ms with", unsent,
+                       "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
                        "bytes unsent; connection dropped");
             dropClient(client);
             return;

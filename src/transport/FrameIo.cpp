@@ -10,7 +10,6 @@ namespace kobu {
 
 namespace {
 
-constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
 
 ConnectionResult sendFailure() { return {ConnectionStatus::Failed, SendErrorText, -1}; }
 

@@ -31,7 +31,7 @@ bool peerMayConnect(platform::Socket client, const std::string& peer) {
     } else if (owner.owner == platform::PeerOwner::NoOwner) {
         logMessage(LogLevel::Info, "acceptNewConnection", -1,
                    "[KOBU2311]: Connection of another user closed. Address:", peer, "uid: no owner");
-    } else if (owner.owner == platform::PeerOwner::LookupFailed) {
+    } else if (owner.owner == platform::PeerOwner::LookupFailed || owner.owner == platform::PeerOwner::NotConnected) {
         logMessage(LogLevel::Warn, "acceptNewConnection", -1,
                    "[KOBU2312]: Connection closed, its owner could not be found. Address:", peer, ":",
                    owner.errorText);
@@ -221,19 +221,18 @@ void TcpConnection::closeServerSocket() {
         platform::shutdownBoth(listener);
     }
     platform::closeSocket(listener);
-    platform::stopSocketLibrary();
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
 }
 
-bool TcpConnection::stopIfNoClients() {
+TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
     std::lock_guard<std::mutex> guard(clientsMutex);
     // A dropped client may wait for the end of the loop's pass to leave the list.
     if (std::any_of(clients.begin(), clients.end(), [](const ClientPtr& client) { return !client->dropped; })) {
-        return true;
+        return IdleStop::ClientsConnected;
     }
     running.store(false);
     closeServerSocket();
-    return false;
+    return IdleStop::Stopped;
 }
 
 ConnectionResult TcpConnection::daemonDeinit() {

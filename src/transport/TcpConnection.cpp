@@ -2,6 +2,7 @@
 
 #include "transport/ClientConnection.h"
 
+#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "util/Environment.h"
 
@@ -26,8 +27,11 @@ std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
     return stream << connectionStatusName(status) << " (" << static_cast<std::int32_t>(status) << ")";
 }
 
-TcpConnection::TcpConnection(std::int64_t logClientId) : logClientId(logClientId) {
-    if (!platform::startSocketLibrary()) {
+TcpConnection::TcpConnection(std::int64_t logClientId)
+    : logClientId(logClientId),
+      stalledWriterMilliseconds(static_cast<int>(
+          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())) {
+    if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());
     }
@@ -45,7 +49,6 @@ TcpConnection::~TcpConnection() {
             platform::closeSocket(wake);
         }
     }
-    platform::stopSocketLibrary();
 }
 
 ConnectionResult TcpConnection::setSocketOptions(platform::Socket socket) {

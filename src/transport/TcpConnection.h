@@ -66,6 +66,9 @@
 
 namespace kobu {
 
+// The failure of a send, on either side.
+inline constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
+
 class TcpConnection final : public Connection {
 public:
     explicit TcpConnection(std::int64_t logClientId = -1);
@@ -85,9 +88,9 @@ public:
     // Releases the handle whatever the outcome. A null handle names no client: "[KOBU2092]".
     ConnectionResult daemonSend(const std::string& reply, const void* clientHandle) override;
     ConnectionResult daemonRecv(const void*& clientHandle) override;
-    // True when a client is connected (nothing changes); otherwise stops listening and
-    // the event loop, and gives false.
-    bool stopIfNoClients();
+    // With a client connected nothing changes; otherwise listening and the event loop stop.
+    enum class IdleStop { Stopped, ClientsConnected };
+    IdleStop stopIfNoClients();
     // Releases a handle from daemonRecv without replying. Null is accepted.
     static void releaseClientHandle(const void* clientHandle);
     // Any thread. Queues `reply` for the client named by `clientHandle` and wakes the
@@ -232,6 +235,9 @@ private:
     std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
     ConnectionResult clientRecvFailure(int socketError);
 
+    // Held from construction to destruction, so every socket below is closed before the
+    // library is released.
+    platform::SocketLibrary socketLibrary;
     platform::Socket clientSocket = platform::InvalidSocket;
     // Written by the lifetime loop, by the event loop (after an error on it) and read by
     // both; closeServerSocket exchanges it so the socket is closed exactly once.
@@ -306,6 +312,8 @@ private:
     std::unordered_map<platform::Socket, framing::ReceiveBuffer> recvBuffers;
     std::atomic<bool> running{false};
     const std::int64_t logClientId;
+    // StalledWriterMilliseconds, or the shorter test-only figure.
+    const int stalledWriterMilliseconds;
     std::thread eventLoopThread;
 };
 

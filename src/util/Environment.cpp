@@ -89,12 +89,6 @@ bool WideToUtf8(const std::wstring& wide, std::string& text) {
 
 std::string lastSocketErrorText() { return platform::lastSocketErrorMessage(); }
 
-bool pathExists(const std::string& path) {
-    std::wstring widePath;
-    if (Utf8ToWide(path, widePath)) {
-        return platform::fileStatusAvailable(widePath);
-    }
-    return platform::fileStatusAvailableNarrow(path);
-}
+bool pathExists(const std::string& path) { return platform::fileStatusAvailable(path); }
 
 }  // namespace kobu

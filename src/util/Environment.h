@@ -22,7 +22,8 @@ bool WideToUtf8(const std::wstring& wide, std::string& text);
 // The system's text for the calling thread's last socket error (at most 99 bytes).
 std::string lastSocketErrorText();
 
-// True when a file or directory of that name exists.
+// True when a file or directory of that name exists. On POSIX the name is bytes, UTF-8
+// or not, as the system takes them.
 bool pathExists(const std::string& path);
 
 }  // namespace kobu

@@ -59,6 +59,39 @@ std::size_t validCharacterLength(std::string_view text) {
     return characterLength(text, invalidLength);
 }
 
+DecodedCharacter decodeCharacter(std::string_view text) {
+    std::size_t invalidLength = 0;
+    const std::size_t length = characterLength(text, invalidLength);
+    if (length == 0) {
+        return {0xFFFD, invalidLength};
+    }
+    // The lead byte keeps 7, 5, 4 or 3 bits of the value, each further byte 6.
+    constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = static_cast<unsigned char>(text[0]) & leadBits[length];
+    for (std::size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return {code, length};
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
 std::size_t appendValidUtf8(std::string_view text, std::size_t maxBytes, std::string& out) {
     const std::size_t end = std::min(text.size(), maxBytes);
     std::size_t pos = 0;

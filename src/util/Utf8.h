@@ -24,4 +24,15 @@ bool hasControlCharacter(std::string_view text);
 // it starts with an ill-formed sequence.
 std::size_t validCharacterLength(std::string_view text);
 
+// The character at the start of `text` (not empty) and the bytes it takes. An ill-formed
+// sequence gives U+FFFD for its maximal subpart.
+struct DecodedCharacter {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+DecodedCharacter decodeCharacter(std::string_view text);
+
+// Appends the UTF-8 form of `code`, a Unicode scalar value.
+void appendUtf8(std::string& out, char32_t code);
+
 }  // namespace kobu

@@ -278,8 +278,11 @@ TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
     const std::string loginFile = storage.file("config.json");
     const std::string missing =
         R"({"status":"error","cookie":"n","message":"[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin"})";
-    // No credential anywhere; the variable set but empty counts as not set.
-    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, ""), {});
+    // No credential anywhere; the variable set but empty counts as not set. The idle end is
+    // shortened, yet long enough for the client below to connect before it.
+    EnvOverrides env = cloudEnvironment(service.url(""), storage, "");
+    env.merge(test::shortTimeLimits(2000));
+    auto daemon = startDaemon(env, {});
     FrameClient client(daemon->port());
     EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n")), missing);
 
@@ -298,36 +301,59 @@ TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
     EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 
+int cloudRequestsInFlight(DaemonProcess& daemon) {
+    const test::JsonPtr status(cJSON_Parse(daemon.exchange(R"({"action":"status"})").value_or("").c_str()));
+    const cJSON* count = cJSON_GetObjectItemCaseSensitive(status.get(), "cloudRequestsInFlight");
+    return cJSON_IsNumber(count) ? count->valueint : -1;
+}
+
+// While the service holds a request unanswered, later messages on the same connection
+// and on others are answered; the held request's reply comes when the service answers.
 TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
-    RawListener service;  // accepts in the kernel and never answers
+    RawListener service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
     FrameClient client(daemon->port());
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
-    // A later message on the same connection is answered first.
-    EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"quick"})", 5s), R"({"status":"ok","cookie":"quick"})");
-    EXPECT_EQ(daemon->exchange(R"({"action":"checkCookie","cookie":"other"})", 5s),
-              R"({"status":"ok","cookie":"other"})");
-    const auto inFlight = [&] {
-        const test::JsonPtr status(cJSON_Parse(daemon->exchange(R"({"action":"status"})").value_or("").c_str()));
-        const cJSON* count = cJSON_GetObjectItemCaseSensitive(status.get(), "cloudRequestsInFlight");
-        return cJSON_IsNumber(count) ? count->valueint : -1;
-    };
-    EXPECT_EQ(inFlight(), 1);
-    const auto slow = client.readFrame(20s);
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(slow,
+    ASSERT_TRUE(service.acceptConnection(10s));
+    ASSERT_TRUE(service.readRequest(10s));
+    EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"quick"})"), R"({"status":"ok","cookie":"quick"})");
+    EXPECT_EQ(daemon->exchange(R"({"action":"checkCookie","cookie":"other"})"), R"({"status":"ok","cookie":"other"})");
+    EXPECT_EQ(cloudRequestsInFlight(*daemon), 1);
+    EXPECT_EQ(client.unreadBytes(), 0u) << "the slow request was answered before its service did";
+
+    ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+    EXPECT_EQ(client.readFrame(20s),
+              R"({"status":"ok","cookie":"slow","httpStatus":200,"contentType":"application/json","response":{"a":1}})")
+        << logWithoutTrace(*daemon);
+    EXPECT_EQ(cloudRequestsInFlight(*daemon), 0);
+}
+
+// The transfer limit, shortened by the test-only setting: a service that took the request
+// and never answers gets a time-out reply, and the request no longer counts as in flight.
+TEST(CloudRequestDeferred, ServiceThatNeverAnswersEndsInATimeOutReply) {
+    RawListener service;
+    test::TempDir storage;
+    EnvOverrides env = cloudEnvironment(service.url(""), storage);
+    env.merge(test::shortTimeLimits(0, 500));
+    auto daemon = startDaemon(env);
+    FrameClient client(daemon->port());
+    ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
+    ASSERT_TRUE(service.acceptConnection(10s));
+    ASSERT_TRUE(service.readRequest(10s));
+    EXPECT_EQ(client.readFrame(30s),
               R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})")
         << logWithoutTrace(*daemon);
-    EXPECT_GT(waited, 7s);
-    EXPECT_EQ(inFlight(), 0);
+    EXPECT_TRUE(service.waitForClose(20s));
+    EXPECT_EQ(cloudRequestsInFlight(*daemon), 0);
 }
 
 TEST(CloudRequestDeferred, AToolThatGoesAwayTakesItsRequestWithItAndTheIdleDaemonEnds) {
     RawListener service;
     test::TempDir storage;
-    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage), {});
+    EnvOverrides env = cloudEnvironment(service.url(""), storage);
+    env.merge(test::shortTimeLimits(2000));  // long enough for the client below to connect first
+    auto daemon = startDaemon(env, {});
     {
         FrameClient client(daemon->port());
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace kobu {

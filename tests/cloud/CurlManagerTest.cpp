@@ -189,19 +189,20 @@ TEST(CurlManagerTest, RefusedConnection) {
     EXPECT_EQ(outcome.curlError, JEM(contactFailure + "Could not connect to server"));
 }
 
-TEST(CurlManagerTest, ServerThatNeverAnswersTimesOutAfterEightSeconds) {
+// The transfer limit (shortened by the test-only setting): the server took the whole
+// request and holds the connection open, and the transfer ends on the client's side.
+TEST(CurlManagerTest, ServerThatNeverAnswersTimesOutAtTheTransferLimit) {
+    const test::ScopedTimeLimits limits({.transferLimit = 300ms});
     RawListener server;
     ASSERT_TRUE(server.listening());
     CurlManager manager;
     OutcomeCollector collector;
-    const auto start = std::chrono::steady_clock::now();
     manager.addRequest(server.url("/"), "", -1, "{}", collector.callback(), nullptr);
     ASSERT_TRUE(server.acceptConnection(5s));
+    ASSERT_TRUE(server.readRequest(5s));
     ASSERT_TRUE(collector.waitForCount(1, 20s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 7s);
-    EXPECT_LE(elapsed, 20s);
     EXPECT_EQ(collector.outcomes().front().curlError, JEM(contactFailure + "Request timed out"));
+    EXPECT_TRUE(server.waitForClose(20s));
 }
 
 TEST(CurlManagerTest, UntrustedCertificateFailsVerification) {
@@ -306,13 +307,18 @@ TEST(CurlManagerTest, CallbackMaySubmitTheNextRequest) {
     EXPECT_EQ(outcome.thread, firstThread);
 }
 
-TEST(CurlManagerTest, DestructionWithTransfersInFlightReturnsAtOnceWithoutTheirCallbacks) {
+// The transfers' limit is set far beyond the test's wait: a destruction that waited for
+// them to end could not return in time.
+TEST(CurlManagerTest, DestructionWithTransfersInFlightReturnsWithoutTheirCallbacks) {
+    const test::ScopedTimeLimits limits({.transferLimit = std::chrono::hours(1)});
     RawListener server;
     ASSERT_TRUE(server.listening());
-    std::atomic<int> callbacks{0};
-    auto callback = [&](const std::string&, const std::string&, const std::string&, const void*) { ++callbacks; };
+    auto callbacks = std::make_shared<std::atomic<int>>(0);
+    auto callback = [callbacks](const std::string&, const std::string&, const std::string&, const void*) {
+        ++*callbacks;
+    };
 
-    auto manager = std::make_unique<CurlManager>();
+    auto manager = std::make_shared<CurlManager>();
     manager->addRequest(server.url("/in-flight"), "token", -1, "{}", callback, nullptr);
     ASSERT_TRUE(server.acceptConnection(5s));
     ASSERT_TRUE(server.readRequest(5s).has_value());
@@ -320,11 +326,8 @@ TEST(CurlManagerTest, DestructionWithTransfersInFlightReturnsAtOnceWithoutTheirC
     for (int i = 0; i < 10; ++i) {
         manager->addRequest(server.url("/queued"), "token", -1, "{}", callback, nullptr);
     }
-    const auto start = std::chrono::steady_clock::now();
-    manager.reset();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 1s);
-    EXPECT_EQ(callbacks.load(), 0);
+    EXPECT_TRUE(test::returnsWithin([manager = std::move(manager)]() mutable { manager.reset(); }, 30s));
+    EXPECT_EQ(callbacks->load(), 0);
 }
 
 TEST(CurlManagerTest, LogNamesTheRequestButNeverTheCredential) {

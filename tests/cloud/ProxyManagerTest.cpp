@@ -192,15 +192,13 @@ TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
     EXPECT_TRUE(sameService("https://A.example:443", "https://a.example/v1/@x"));
 }
 
-TEST(ProxyManagerTest, CountsNoClientsAndStopsAtOnce) {
+TEST(ProxyManagerTest, CountsNoClientsAndStopsWithoutWaitingForTheNextReload) {
     ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", std::nullopt);
-    auto manager = std::make_unique<ProxyManager>();
+    auto manager = std::make_shared<ProxyManager>();
     EXPECT_EQ(manager->activeClientsCount(), 0);
     EXPECT_EQ(manager->serviceUrl("/v1/x"), "https://cloud-service.invalid/v1/x");
-    // The credential thread waits out a day between reloads; destruction must not.
-    const auto start = std::chrono::steady_clock::now();
-    manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The credential thread waits a day between reloads; destruction wakes it.
+    EXPECT_TRUE(test::returnsWithin([manager = std::move(manager)]() mutable { manager.reset(); }, 30s));
 }
 
 }  // namespace

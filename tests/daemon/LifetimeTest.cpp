@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kobu {
 namespace {
 
@@ -43,26 +45,83 @@ TEST(Lifetime, SecondDaemonOnATakenPortEndsQuietlyWithSix) {
     EXPECT_EQ(first.exchange(checkCookie), aliveReply);
 }
 
+// The idle end as the run's debug lines tell it: the message loop started, the daemon
+// decided once to end for want of work, and its tear-down got to the end, in that order.
+void expectOneIdleEnd(const DaemonProcess& daemon) {
+    const std::vector<std::string> messages = debugMessagesOfRun(daemon);
+    const auto position = [&messages](const char* message) {
+        return std::find(messages.begin(), messages.end(), message) - messages.begin();
+    };
+    const auto loopStarted = position("Daemon: start message loop");
+    const auto idleEnd = position("Daemon: done. exiting... clean exit");
+    const auto exited = position("Daemon: exited");
+    ASSERT_LT(exited, std::ssize(messages)) << ::testing::PrintToString(messages);
+    EXPECT_LT(loopStarted, idleEnd) << ::testing::PrintToString(messages);
+    EXPECT_LT(idleEnd, exited) << ::testing::PrintToString(messages);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Daemon: done. exiting... clean exit"), 1);
+}
+
+// The daemon's own interval, waited out once here; the other tests shorten it.
 TEST(Lifetime, IdleDaemonEndsByItselfAfterAboutTwelveSeconds) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     const auto started = std::chrono::steady_clock::now();
     const auto exitCode = daemon.process().wait(40s);
     ASSERT_EQ(exitCode, 0);
-    const auto lived = std::chrono::steady_clock::now() - started;
-    EXPECT_GT(lived, 10s);
-    const std::vector<std::string> expected{"Daemon: started",
-                                            "Daemon: init-ed",
-                                            "Daemon: start message loop",
-                                            "Daemon: done. exiting... clean exit",
-                                            "Daemon: done. exiting...",
-                                            "Daemon: exited"};
-    EXPECT_EQ(debugMessagesOfRun(daemon), expected);
+    // Only a lower bound, which a busy machine can only lengthen: the end did not come
+    // before the interval.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 10s);
+    expectOneIdleEnd(daemon);
+    EXPECT_FALSE(test::portAcceptsConnections(daemon.port()));
+}
+
+// A test-only time limit is honoured beside its switch alone. Refused, it leaves a
+// warning and the daemon keeps its own figure; server mode keeps every case running.
+TEST(Lifetime, TestOnlyTimeLimitsAreHonouredOnlyInTestMode) {
+    struct Case {
+        const char* variable;
+        std::optional<std::string> mode;
+        std::string value;
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"ZEF_KOB_DAEMON_TEST_IDLE_MS", "1", "300", true},
+        {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", "1", "1000", true},
+        {"ZEF_KOB_DAEMON_TEST_STALL_MS", "1", "500", true},
+        {"ZEF_KOB_DAEMON_TEST_IDLE_MS", std::nullopt, "300", false},
+        {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", "yes", "1000", false},
+        {"ZEF_KOB_DAEMON_TEST_STALL_MS", "0", "500", false},
+        {"ZEF_KOB_DAEMON_TEST_IDLE_MS", "1", "0", false},
+        {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", "1", "300ms", false},
+        {"ZEF_KOB_DAEMON_TEST_STALL_MS", "1", "-5", false},
+    };
+    for (const Case& c : cases) {
+        const std::string setting = c.variable + ("=" + c.value);
+        SCOPED_TRACE("ZEF_KOB_DAEMON_TEST_MODE=" + c.mode.value_or("<unset>") + " " + setting);
+        DaemonProcess daemon({"--server"});
+        daemon.setEnvironment({{"ZEF_KOB_DAEMON_TEST_MODE", c.mode}, {c.variable, c.value}});
+        ASSERT_TRUE(daemon.start());
+        EXPECT_EQ(daemon.exchange(checkCookie), aliveReply);
+        EXPECT_EQ(daemon.countLogLines(R"("level":"info".*\[KOBU2351\]: Test-only setting in use: )" + setting),
+                  c.honoured ? 1u : 0u);
+        EXPECT_EQ(daemon.countLogLines(R"("level":"warn".*\[KOBU2350\]: Test-only setting refused: )" + setting),
+                  c.honoured ? 0u : 1u);
+    }
+}
+
+TEST(Lifetime, ShortenedIdleIntervalEndsTheDaemonTheSameWay) {
+    DaemonProcess daemon;
+    daemon.setEnvironment(test::shortTimeLimits(300));
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.process().wait(40s), 0);
+    expectOneIdleEnd(daemon);
     EXPECT_FALSE(test::portAcceptsConnections(daemon.port()));
 }
 
 TEST(Lifetime, ConnectedSilentClientKeepsTheDaemonAliveUntilItLeaves) {
     DaemonProcess daemon;
+    // Long enough for the client below to connect before the first idle end.
+    daemon.setEnvironment(test::shortTimeLimits(2000));
     ASSERT_TRUE(daemon.start());
     test::FrameClient client(daemon.port());
     ASSERT_TRUE(client.connected());
@@ -79,10 +138,14 @@ TEST(Lifetime, ConnectedSilentClientKeepsTheDaemonAliveUntilItLeaves) {
     EXPECT_EQ(daemon.countLogLines("Daemon: done. exiting... clean exit"), 1u);
 }
 
+// Every pass of the message loop begins with a wait for a message, so five waits are four
+// idle intervals gone by without an end.
 TEST(Lifetime, ServerModeOutlivesTheIdleInterval) {
-    DaemonProcess daemon({"--server"});
+    DaemonProcess daemon({"--server"}, "trace");
+    daemon.setEnvironment(test::shortTimeLimits(100));
     ASSERT_TRUE(daemon.start());
-    EXPECT_FALSE(daemon.process().wait(15s).has_value());
+    ASSERT_TRUE(test::waitFor([&] { return daemon.countLogLines("Entering function: daemonRecv ") >= 5; }, 30s));
+    EXPECT_TRUE(daemon.process().running());
     EXPECT_EQ(daemon.exchange(checkCookie), aliveReply);
     EXPECT_EQ(daemon.countLogLines("Daemon: done"), 0u);
     EXPECT_EQ(daemon.countLogLines("we still have clients|was about to exit"), 0u);

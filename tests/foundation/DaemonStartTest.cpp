@@ -1,6 +1,6 @@
 // The daemon binary's command line and start-up, run as a real process.
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "util/Environment.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace kobu {
@@ -75,35 +76,53 @@ TEST(GetEnvVar, PassesBytesThatAreNotUtf8ThroughUnchanged) {
     }
 }
 
-TEST(GetEnvVar, LogsEntryAndValueUnlessQuiet) {
-    ScopedEnv env(variable, "v\xc3\xa9");
-    LogCapture log;
-    std::string value;
-    ASSERT_TRUE(GetEnvVar(variable, value, true));
-    ASSERT_TRUE(GetEnvVar(variable, value, false));
-    ScopedEnv unset(variable, std::nullopt);
-    EXPECT_FALSE(GetEnvVar(variable, value, false));
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[0].find("\"level\":\"trace\""), std::string::npos);
-    EXPECT_NE(lines[0].find("\"message\":\"Entering function: GetEnvVar \""), std::string::npos);
-    EXPECT_NE(lines[1].find("\"level\":\"debug\""), std::string::npos);
-    EXPECT_NE(lines[1].find("\"message\":\"Environment variable  KOBU_TEST_VARIABLE = v\xc3\xa9 \""),
-              std::string::npos);
-    EXPECT_NE(lines[3].find("\"message\":\"Environment variable  KOBU_TEST_VARIABLE = \""), std::string::npos);
+// The lines in `lines` that hold every one of `parts`.
+std::size_t linesWith(const std::vector<std::string>& lines, std::initializer_list<std::string> parts) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& part) { return line.find(part) != std::string::npos; });
+    }));
 }
 
+// Each call's lines that matter are looked for, not the whole sequence: its entry line,
+// and the debug line with the value (empty when unset), both left out when quiet.
+TEST(GetEnvVar, LogsEntryAndValueUnlessQuiet) {
+    struct Case {
+        std::optional<std::string> value;
+        bool quiet;
+    };
+    const Case cases[] = {{"v\xc3\xa9", false}, {"v\xc3\xa9", true}, {std::nullopt, false}, {std::nullopt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>") + (c.quiet ? " quiet" : ""));
+        ScopedEnv env(variable, c.value);
+        LogCapture log;
+        std::string value;
+        EXPECT_EQ(GetEnvVar(variable, value, c.quiet), c.value.has_value());
+        const auto lines = log.lines();
+        const std::string valueText = c.value ? *c.value + " " : "";
+        EXPECT_EQ(linesWith(lines, {"\"level\":\"trace\"", "\"message\":\"Entering function: GetEnvVar \""}),
+                  c.quiet ? 0u : 1u);
+        EXPECT_EQ(linesWith(lines, {"\"level\":\"debug\"",
+                                    "\"message\":\"Environment variable  KOBU_TEST_VARIABLE = " + valueText + "\""}),
+                  c.quiet ? 0u : 1u);
+    }
+}
+
+// The entry line is written either way; the value line only when not quiet, and the
+// variable is read quietly underneath.
 TEST(GetEnvVarInt, QuietWritesOnlyTheEntryLine) {
     ScopedEnv env(variable, "42");
-    LogCapture log;
-    int value = 0;
-    ASSERT_TRUE(GetEnvVarInt(variable, value, true));
-    ASSERT_TRUE(GetEnvVarInt(variable, value, false));
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("Entering function: GetEnvVarInt "), std::string::npos);
-    EXPECT_NE(lines[1].find("Entering function: GetEnvVarInt "), std::string::npos);
-    EXPECT_NE(lines[2].find("\"message\":\"Environment variable  KOBU_TEST_VARIABLE  =  42 \""), std::string::npos);
+    for (const bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        LogCapture log;
+        int value = 0;
+        ASSERT_TRUE(GetEnvVarInt(variable, value, quiet));
+        const auto lines = log.lines();
+        EXPECT_EQ(linesWith(lines, {"Entering function: GetEnvVarInt "}), 1u);
+        EXPECT_EQ(linesWith(lines, {"Entering function: GetEnvVar "}), 0u);
+        EXPECT_EQ(linesWith(lines, {"\"message\":\"Environment variable  KOBU_TEST_VARIABLE  =  42 \""}),
+                  quiet ? 0u : 1u);
+    }
 }
 
 TEST(PathExists, FindsFilesAndDirectories) {
@@ -113,6 +132,20 @@ TEST(PathExists, FindsFilesAndDirectories) {
     EXPECT_TRUE(pathExists(dir.file("f\xc3\xa9.json")));
     EXPECT_FALSE(pathExists(dir.file("missing")));
     EXPECT_FALSE(pathExists(""));
+}
+
+// A file name is bytes to the system: one that is not UTF-8 must reach stat unchanged, and
+// the name that replacing its bad bytes would give must not be taken for it.
+TEST(PathExists, TakesNamesThatAreNotUtf8AsTheyAre) {
+    test::TempDir dir;
+    const std::string latin1 = dir.file("caf\xe9.json");
+    const std::string cut = dir.file("f\xc3.json");
+    test::writeFile(latin1, "{}");
+    test::writeFile(cut, "{}");
+    EXPECT_TRUE(pathExists(latin1));
+    EXPECT_TRUE(pathExists(cut));
+    EXPECT_FALSE(pathExists(dir.file("caf\xef\xbf\xbd.json")));
+    EXPECT_FALSE(pathExists(dir.file("caf\xe8.json")));
 }
 
 }  // namespace

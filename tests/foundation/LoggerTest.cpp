@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logging/Logger.h"
 
 #include <gtest/gtest.h>

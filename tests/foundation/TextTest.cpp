@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "util/Environment.h"
 
 #include <gtest/gtest.h>

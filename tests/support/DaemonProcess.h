@@ -42,6 +42,11 @@ public:
 
     // Further settings for the process, applied by start().
     void setEnvironment(const EnvOverrides& extra) { extraEnvironment_ = extra; }
+    void addEnvironment(const EnvOverrides& extra) {
+        for (const auto& [name, value] : extra) {
+            extraEnvironment_[name] = value;
+        }
+    }
     // A variable for the next start(): a value sets it, nullopt removes it.
     void setVariable(const std::string& name, std::optional<std::string> value) {
         extraEnvironment_[name] = std::move(value);

@@ -2,6 +2,7 @@
 // Helpers shared by the test suites: temporary directories, free loopback ports,
 // environment overrides, bounded waits and child processes.
 
+#include "daemon/Settings.h"
 #include "util/Json.h"
 
 #include <cjson/cJSON.h>
@@ -73,6 +74,28 @@ private:
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+// The daemon's test-only settings that shorten its idle end, a cloud request's transfer
+// limit and its stalled-reader rule (0 keeps the daemon's own figure), with the switch
+// that lets it honour them.
+EnvOverrides shortTimeLimits(int idleMilliseconds, int transferLimitMilliseconds = 0, int stallMilliseconds = 0);
+
+// The same settings in this process, for the scope's lifetime: for tests that run the
+// daemon's parts in-process.
+class ScopedTimeLimits {
+public:
+    explicit ScopedTimeLimits(const TestTimeLimits& limits) : previous_(testTimeLimits) { testTimeLimits = limits; }
+    ~ScopedTimeLimits() { testTimeLimits = previous_; }
+    ScopedTimeLimits(const ScopedTimeLimits&) = delete;
+    ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
+
+private:
+    TestTimeLimits previous_;
+};
+
+// Runs `work` on a thread of its own; true when it has returned within `timeout`. A run
+// that has not is left behind on its thread, so `work` must own all it uses.
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout);
 
 struct ProcessOutput {
     int exitCode = -1;  // -1 when the process did not end in time or died by a signal

@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,31 @@ std::vector<std::string> readLines(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream file(fileSystemPath(path), std::ios::binary | std::ios::trunc);
     file << content;
+}
+
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread runner([work = std::move(work), returned] {
+        work();
+        returned->store(true);
+    });
+    if (!waitFor([&] { return returned->load(); }, timeout)) {
+        runner.detach();
+        return false;
+    }
+    runner.join();
+    return true;
+}
+
+EnvOverrides shortTimeLimits(int idleMilliseconds, int transferLimitMilliseconds, int stallMilliseconds) {
+    EnvOverrides env{{"ZEF_KOB_DAEMON_TEST_MODE", "1"}};
+    const std::pair<const char*, int> limits[] = {{"ZEF_KOB_DAEMON_TEST_IDLE_MS", idleMilliseconds},
+                                                  {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", transferLimitMilliseconds},
+                                                  {"ZEF_KOB_DAEMON_TEST_STALL_MS", stallMilliseconds}};
+    for (const auto& [name, milliseconds] : limits) {
+        env[name] = milliseconds > 0 ? std::optional<std::string>(std::to_string(milliseconds)) : std::nullopt;
+    }
+    return env;
 }
 
 std::string lengthPrefix(std::uint32_t length) {

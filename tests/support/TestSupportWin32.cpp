@@ -88,7 +88,8 @@ std::uint16_t freeLoopbackPort() {
     // (WSAEACCES); the port is chosen below it.
     static std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int> range(20000, 32000);
-    platform::startSocketLibrary();
+    // Held for the rest of the process: tests call the socket layer directly.
+    static const platform::SocketLibrary socketLibrary;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(range(generator));
         const platform::Socket socket = platform::createTcpSocket();

@@ -28,7 +28,7 @@ protected:
         return fakeDaemon.accept(30s);
     }
 
-    test::LogCapture log;
+    test::LogCapture log{"trace", test::LogCapture::Reader::HeldOpen};
     test::RawListener fakeDaemon;
     TcpConnection tool{42};
 };

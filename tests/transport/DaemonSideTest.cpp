@@ -56,7 +56,8 @@ protected:
         EXPECT_EQ(client.readFrame(30s), "re:" + request);
     }
 
-    test::LogCapture log;  // outlives the daemon, so its last lines are written too
+    // Outlives the daemon, so its last lines are written too.
+    test::LogCapture log{"trace", test::LogCapture::Reader::HeldOpen};
     TcpConnection daemon;
 };
 
@@ -128,15 +129,14 @@ TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
     }
 }
 
-TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeoutAfterTwelveSeconds) {
-    const auto start = std::chrono::steady_clock::now();
+// The daemon's own 12 s interval is waited out once, by the whole process (Lifetime).
+TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeout) {
     const void* handle = nullptr;
-    const ConnectionResult result = daemon.daemonRecv(handle);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const ConnectionResult result = daemon.daemonRecvFor(handle, 200ms);
     EXPECT_EQ(result.status, ConnectionStatus::WaitTimeout);
     EXPECT_EQ(result.message, "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client");
     EXPECT_EQ(result.value, -1);
-    EXPECT_GE(waited, 11900ms);
+    EXPECT_EQ(handle, nullptr);
     // The loop kept going meanwhile.
     expectRoundTrip(daemon, "after the wait");
 }
@@ -290,11 +290,11 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
 TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
     RawSocket client = RawSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
-    EXPECT_TRUE(daemon.stopIfNoClients());
+    EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::ClientsConnected);
     expectRoundTrip(daemon, "still listening");  // a second client, served too
     client.close();
     ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 30s));
-    EXPECT_FALSE(daemon.stopIfNoClients());
+    EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
     EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
 }
 

@@ -1,5 +1,6 @@
 #include "TransportTestSupport.h"
 #include "logging/Logger.h"
+#include "platform/PeerCheck.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
 
@@ -179,6 +180,33 @@ TEST(PlatformPoller, ReportsOnlyReadySocketsWithTheirKeysForWhatTheyAreRegistere
     platform::closeSocket(pairs[3]->client);
     pairs[3]->client = platform::InvalidSocket;
     ASSERT_TRUE(test::waitFor([&] { return readyKeys(poller, 100).count(103) == 1; }, 5s));
+}
+
+// A connection the listener never accepted is reset when the listener closes (a daemon
+// ending while a tool connects): there is no peer left to ask about, which is neither a
+// failed lookup nor a peer of another account.
+TEST(PlatformPeerCheck, ConnectionResetBeforeItWasAcceptedIsNotConnected) {
+    const std::uint16_t port = test::freeLoopbackPort();
+    const platform::Socket listener = platform::createTcpSocket();
+    const platform::Socket client = platform::createTcpSocket();
+    ASSERT_TRUE(platform::bindIpv4(listener, "127.0.0.1", port));
+    ASSERT_TRUE(platform::listenOn(listener, 4));
+    ASSERT_TRUE(platform::connectIpv4(client, "127.0.0.1", port));
+    const platform::PeerOwnerResult waiting = platform::peerSocketOwner(client);
+    EXPECT_EQ(waiting.owner, platform::PeerOwner::NoOwner) << waiting.errorText;
+    EXPECT_EQ(waiting.namedOwner, platform::PeerOwner::SameUser);
+
+    platform::closeSocket(listener);
+    platform::PollEntry entry{client, platform::PollIn, 0};
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            platform::pollSockets(&entry, 1, 100);
+            return (entry.returnedEvents & (platform::PollHup | platform::PollErr)) != 0;
+        },
+        30s));
+    const platform::PeerOwnerResult reset = platform::peerSocketOwner(client);
+    EXPECT_EQ(reset.owner, platform::PeerOwner::NotConnected) << reset.errorText;
+    platform::closeSocket(client);
 }
 
 // Without the send flag a write to a vanished peer would end the whole process.

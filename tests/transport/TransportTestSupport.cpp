@@ -1,10 +1,7 @@
 #include "TransportTestSupport.h"
 
-#include "logging/Logger.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cjson/cJSON.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -189,56 +186,10 @@ RawSocket RawListener::accept(std::chrono::milliseconds timeout) {
     return RawSocket(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-LogCapture::LogCapture() : path_(dir_.file("transport.log")) {
-    if (!openLogFile(path_)) {
-        throw std::runtime_error("cannot open the log file");
-    }
-    setLogLevel("trace");
-    reader_.open(path_);
-}
-
-LogCapture::~LogCapture() {
-    closeLogFile();
-    setLogLevel("error");
-}
-
-std::vector<LogCapture::Line> LogCapture::lines() const {
-    std::vector<Line> result;
-    reader_.clear();
-    reader_.seekg(0);
-    for (std::string text; std::getline(reader_, text);) {
-        const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text.c_str()), cJSON_Delete);
-        if (json == nullptr) {
-            continue;  // a line still being written
-        }
-        const cJSON* level = cJSON_GetObjectItemCaseSensitive(json.get(), "level");
-        const cJSON* message = cJSON_GetObjectItemCaseSensitive(json.get(), "message");
-        if (cJSON_IsString(level) && cJSON_IsString(message)) {
-            result.push_back({level->valuestring, message->valuestring});
-        }
-    }
-    return result;
-}
-
-std::size_t LogCapture::count(const std::string& text, const std::string& level) const {
-    std::size_t found = 0;
-    for (const Line& line : lines()) {
-        if ((level.empty() || line.level == level) && line.message.find(text) != std::string::npos) {
-            ++found;
-        }
-    }
-    return found;
-}
-
-bool LogCapture::waitForLine(const std::string& text, std::chrono::milliseconds timeout,
-                             std::size_t occurrences) const {
-    return waitFor([&] { return count(text) >= occurrences; }, timeout);
-}
-
 std::vector<int> acceptedDescriptors(const LogCapture& log) {
     const std::string marker = "New client connected, socket fd: ";
     std::vector<int> descriptors;
-    for (const LogCapture::Line& line : log.lines()) {
+    for (const LogCapture::Line& line : log.entries()) {
         const auto at = line.message.find(marker);
         if (at != std::string::npos) {
             descriptors.push_back(std::stoi(line.message.substr(at + marker.size())));

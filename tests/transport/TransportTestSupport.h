@@ -2,11 +2,11 @@
 // Helpers of the transport tests: raw loopback sockets whose bytes the test controls
 // exactly, a stand-in daemon for the tool's side, and the captured log.
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,28 +60,6 @@ public:
 private:
     RawSocket socket_;
     std::uint16_t port_ = 0;
-};
-
-// Opens a log file at level "trace" for the test's lifetime.
-class LogCapture {
-public:
-    struct Line {
-        std::string level;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    std::vector<Line> lines() const;
-    // Lines whose message contains `text`, at `level` when not empty.
-    std::size_t count(const std::string& text, const std::string& level = "") const;
-    bool waitForLine(const std::string& text, std::chrono::milliseconds timeout, std::size_t occurrences = 1) const;
-
-private:
-    TempDir dir_;
-    std::string path_;
-    // Kept open: reading the log must not take a new descriptor number while a test
-    // depends on which number the daemon is given next.
-    mutable std::ifstream reader_;
 };
 
 // The descriptor numbers in "New client connected, socket fd: N" lines, in order.

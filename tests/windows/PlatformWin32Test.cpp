@@ -1,6 +1,7 @@
 // The Win32 half of the platform layer, on the system's own terms: Windows Sockets
 // numbers and texts, exclusive listeners, WSAPoll bits, the C runtime's calendar limits,
 // shared files under UTF-8 names and detached programs.
+#include "daemon/Settings.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/PeerCheck.h"
@@ -9,6 +10,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/TestSupport.h"
+#include "transport/TcpConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 namespace kobu {
 namespace {
@@ -29,9 +32,40 @@ using namespace std::chrono_literals;
 
 class PlatformWin32 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(platform::startSocketLibrary()); }
-    static void TearDownTestSuite() { platform::stopSocketLibrary(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(socketLibrary.emplace().started()); }
+    static void TearDownTestSuite() { socketLibrary.reset(); }
+    static inline std::optional<platform::SocketLibrary> socketLibrary;
 };
+
+// How many starts of the socket library the process holds: each is released until the
+// system refuses, then all are taken again.
+int heldSocketLibraryStarts() {
+    int held = 0;
+    while (held < 1000 && ::WSACleanup() == 0) {
+        ++held;
+    }
+    for (int i = 0; i < held; ++i) {
+        WSADATA data{};
+        (void)::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    return held;
+}
+
+// The listener's close and the object's end once released the library twice for its one
+// start, taking away a start that belonged to someone else in the process.
+TEST_F(PlatformWin32, DaemonConnectionReleasesTheSocketLibraryOnceForItsOneStart) {
+    daemonPort = test::freeLoopbackPort();
+    // Counted while no socket is open: the last release closes every socket of the process.
+    const int before = heldSocketLibraryStarts();
+    ASSERT_GE(before, 1);  // this suite's own
+    {
+        TcpConnection connection;
+        ASSERT_TRUE(connection.daemonInit().ok());
+        EXPECT_EQ(connection.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
+        connection.daemonDeinit();
+    }
+    EXPECT_EQ(heldSocketLibraryStarts(), before);
+}
 
 // A connected pair made with the layer's own calls.
 struct SocketPair {
@@ -227,7 +261,7 @@ TEST_F(PlatformWin32, PeerCheckFindsOurOwnAccountAtTheConnectingEnd) {
     const platform::PeerOwnerResult result = platform::peerSocketOwner(pair.server);
     EXPECT_EQ(result.owner, platform::PeerOwner::SameUser) << result.errorText;
     EXPECT_EQ(result.ownerId.rfind("S-1-", 0), 0u) << result.ownerId;
-    EXPECT_EQ(platform::peerSocketOwner(pair.listener).owner, platform::PeerOwner::LookupFailed);
+    EXPECT_EQ(platform::peerSocketOwner(pair.listener).owner, platform::PeerOwner::NotConnected);
 }
 
 TEST_F(PlatformWin32, EnvironmentReadCountsWideCharactersAndGivesUtf8) {
@@ -262,9 +296,7 @@ TEST_F(PlatformWin32, EnvironmentReadCountsWideCharactersAndGivesUtf8) {
 TEST_F(PlatformWin32, ExecutableDirectoryHoldsTheRunningProgram) {
     const std::string directory = platform::executableDirectory();
     ASSERT_FALSE(directory.empty());
-    const auto wide = platform::utf8ToWide(directory + "\\windows_unit_tests.exe");
-    ASSERT_TRUE(wide);
-    EXPECT_TRUE(platform::fileStatusAvailable(*wide)) << directory;
+    EXPECT_TRUE(platform::fileStatusAvailable(directory + "\\windows_unit_tests.exe")) << directory;
 }
 
 TEST_F(PlatformWin32, DetachedProcessRunsWithItsArgumentsAndMissingProgramsFail) {

@@ -1,6 +1,5 @@
 #include "platform/FileSystem.h"
 
-#include "platform/Text.h"
 #include "platform/posix/FileDescriptor.h"
 
 #include <cerrno>
@@ -38,12 +37,7 @@ int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 std::string_view textLineBreak() { return "\n"; }
 
-bool fileStatusAvailable(const std::wstring& path) {
-    const auto narrow = wideToUtf8(path);
-    return narrow && fileStatusAvailableNarrow(*narrow);
-}
-
-bool fileStatusAvailableNarrow(const std::string& path) {
+bool fileStatusAvailable(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
 }

@@ -29,8 +29,9 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
-PeerOwnerResult failure(const std::string& text) {
+PeerOwnerResult failure(const std::string& text, PeerOwner owner = PeerOwner::LookupFailed) {
     PeerOwnerResult result;
+    result.owner = owner;
     result.errorText = text;
     return result;
 }
@@ -40,8 +41,9 @@ std::string systemText(const char* what, int error) {
 }
 
 // The peer's socket seen from its own side: its local end is our remote end and the
-// other way round.
-bool buildRequest(Socket socket, DiagRequest& message, std::string& errorText) {
+// other way round. A socket that is not connected gives a NotConnected failure.
+bool buildRequest(Socket socket, DiagRequest& message, PeerOwnerResult& failed) {
+    std::string& errorText = failed.errorText;
     sockaddr_in local{};
     sockaddr_in remote{};
     socklen_t localLength = sizeof local;
@@ -52,6 +54,9 @@ bool buildRequest(Socket socket, DiagRequest& message, std::string& errorText) {
         return false;
     }
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+        if (errno == ENOTCONN) {
+            failed.owner = PeerOwner::NotConnected;
+        }
         errorText = systemText("getpeername", errno);
         return false;
     }
@@ -139,10 +144,11 @@ PeerOwnerResult readAnswer(const FileDescriptor& netlink) {
 
 PeerOwnerResult peerSocketOwner(Socket socket) {
     DiagRequest message{};
-    std::string errorText;
-    if (!buildRequest(socket, message, errorText)) {
-        return failure(errorText);
+    PeerOwnerResult unusable;
+    if (!buildRequest(socket, message, unusable)) {
+        return unusable;
     }
+    std::string errorText;
     const FileDescriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (netlink.get() < 0) {
         return failure(systemText("netlink socket", errno));

@@ -117,9 +117,9 @@ std::int16_t fromSystemEvents(short events) {
 
 void recordSocketError(int error) { recordedErrno = error; }
 
-bool startSocketLibrary() { return true; }
+SocketLibrary::SocketLibrary() : started_(true) {}
 
-void stopSocketLibrary() {}
+SocketLibrary::~SocketLibrary() = default;
 
 int lastSocketError() { return translateSocketError(recordedErrno); }
 

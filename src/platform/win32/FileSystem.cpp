@@ -100,14 +100,10 @@ OwnedDescriptor ownerOnlyDescriptor() {
 
 std::string_view textLineBreak() { return "\r\n"; }
 
-bool fileStatusAvailable(const std::wstring& path) {
+bool fileStatusAvailable(const std::string& path) {
+    const auto wide = utf8ToWide(path);
     struct _stat64 status {};
-    return ::_wstat64(path.c_str(), &status) == 0;
-}
-
-bool fileStatusAvailableNarrow(const std::string& path) {
-    struct _stat64 status {};
-    return ::_stat64(path.c_str(), &status) == 0;
+    return wide && ::_wstat64(wide->c_str(), &status) == 0;
 }
 
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content) {

@@ -18,8 +18,9 @@ namespace kobu::platform {
 
 namespace {
 
-PeerOwnerResult failure(const std::string& text) {
+PeerOwnerResult failure(const std::string& text, PeerOwner owner = PeerOwner::LookupFailed) {
     PeerOwnerResult result;
+    result.owner = owner;
     result.errorText = text;
     return result;
 }
@@ -53,7 +54,9 @@ bool readConnectionTable(std::vector<unsigned char>& table, std::string& errorTe
     return false;
 }
 
-bool connectionEnds(Socket socket, sockaddr_in& local, sockaddr_in& remote, std::string& errorText) {
+// A socket that is not connected gives a NotConnected failure.
+bool connectionEnds(Socket socket, sockaddr_in& local, sockaddr_in& remote, PeerOwnerResult& failed) {
+    std::string& errorText = failed.errorText;
     int localLength = sizeof local;
     int remoteLength = sizeof remote;
     const auto handle = static_cast<SOCKET>(socket);
@@ -62,7 +65,11 @@ bool connectionEnds(Socket socket, sockaddr_in& local, sockaddr_in& remote, std:
         return false;
     }
     if (::getpeername(handle, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
-        errorText = win32::systemErrorText("getpeername", static_cast<DWORD>(::WSAGetLastError()));
+        const int error = ::WSAGetLastError();
+        if (error == WSAENOTCONN) {
+            failed.owner = PeerOwner::NotConnected;
+        }
+        errorText = win32::systemErrorText("getpeername", static_cast<DWORD>(error));
         return false;
     }
     if (local.sin_family != AF_INET || remote.sin_family != AF_INET) {
@@ -110,12 +117,13 @@ PeerOwnerResult peerSocketOwner(Socket socket) {
     if (own.empty()) {
         return failure("the daemon's own account could not be read");
     }
-    std::string errorText;
     sockaddr_in local{};
     sockaddr_in remote{};
-    if (!connectionEnds(socket, local, remote, errorText)) {
-        return failure(errorText);
+    PeerOwnerResult unusable;
+    if (!connectionEnds(socket, local, remote, unusable)) {
+        return unusable;
     }
+    std::string errorText;
     thread_local std::vector<unsigned char> table;
     if (!readConnectionTable(table, errorText)) {
         return failure(errorText);

@@ -109,13 +109,17 @@ int clampedLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_c
 
 void recordSocketError(int error) { recordedError = error; }
 
-bool startSocketLibrary() {
+SocketLibrary::SocketLibrary() {
     WSADATA data{};
     const int error = ::WSAStartup(MAKEWORD(2, 2), &data);
-    return error == 0 || failedWith(error);
+    started_ = error == 0 || failedWith(error);
 }
 
-void stopSocketLibrary() { (void)::WSACleanup(); }
+SocketLibrary::~SocketLibrary() {
+    if (started_) {
+        (void)::WSACleanup();
+    }
+}
 
 int lastSocketError() { return translateSocketError(recordedError); }
 
