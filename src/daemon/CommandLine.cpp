@@ -118,12 +118,12 @@ TestTimeLimits chooseTestTimeLimits() {
         const std::string setting = std::string(variable.name) + "=" + text;
         const std::optional<std::chrono::milliseconds> value = positiveMilliseconds(text);
         if (!testMode || !value) {
-            logMessage(LogLevel::Warn, "main", -1, "[KOBU2350]: Test-only setting refused:", setting,
+            logMessage(LogLevel::Warn, "main", -1, "[KOBU2360]: Test-only setting refused:", setting,
                        testMode ? "is not a positive number of milliseconds" : "needs ZEF_KOB_DAEMON_TEST_MODE=1");
             continue;
         }
         limits.*variable.limit = *value;
-        logMessage(LogLevel::Info, "main", -1, "[KOBU2351]: Test-only setting in use:", setting);
+        logMessage(LogLevel::Info, "main", -1, "[KOBU2361]: Test-only setting in use:", setting);
     }
     return limits;
 }

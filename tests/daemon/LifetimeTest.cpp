@@ -102,9 +102,9 @@ TEST(Lifetime, TestOnlyTimeLimitsAreHonouredOnlyInTestMode) {
         daemon.setEnvironment({{"ZEF_KOB_DAEMON_TEST_MODE", c.mode}, {c.variable, c.value}});
         ASSERT_TRUE(daemon.start());
         EXPECT_EQ(daemon.exchange(checkCookie), aliveReply);
-        EXPECT_EQ(daemon.countLogLines(R"("level":"info".*\[KOBU2351\]: Test-only setting in use: )" + setting),
+        EXPECT_EQ(daemon.countLogLines(R"("level":"info".*\[KOBU2361\]: Test-only setting in use: )" + setting),
                   c.honoured ? 1u : 0u);
-        EXPECT_EQ(daemon.countLogLines(R"("level":"warn".*\[KOBU2350\]: Test-only setting refused: )" + setting),
+        EXPECT_EQ(daemon.countLogLines(R"("level":"warn".*\[KOBU2360\]: Test-only setting refused: )" + setting),
                   c.honoured ? 0u : 1u);
     }
 }
