@@ -43,6 +43,7 @@ struct TcpConnection::ClientConnection {
     std::int16_t interest = 0;          // what it is registered for
     std::uint64_t refreshedInPass = 0;  // the pass that last looked at it
     SteadyClock::time_point nextOwnerCheck{};  // half-closed with replies owed: when to ask whether its tool is gone
+    LineLimit lineLimit;                       // the log lines its bad frames may cause
 
     // Answering thread only.
     std::deque<std::string> waiting;  // messages handed over and not yet taken

@@ -271,6 +271,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     if (client->inputEnded) {
         timeout = std::min(timeout, HalfClosedCheckMilliseconds);
     }
+    const bool linesLeftOut = reportLeftOutLines(*client, now, timeout);
     std::int16_t events = 0;
     if (reading) {
         events |= platform::PollIn;
@@ -285,9 +286,18 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     // A paused or budget-starved connection is looked at again each pass, as the bounds
     // it waits for are freed by other connections and by the answering thread.
     if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
-        client->frameReservation > 0) {
+        client->frameReservation > 0 || linesLeftOut) {
         stillWatched.push_back(client);
     }
+}
+
+// A flood of bad frames is told in one line a second; true while a count is still owed.
+bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout) {
+    const std::optional<SteadyTime> due = client.lineLimit.reportDue(now);
+    if (due) {
+        timeout = std::min(timeout, millisecondsUntil(*due, now));
+    }
+    return due.has_value();
 }
 
 // An end of stream may be a shutdown of the sending side only, after which the tool still
@@ -546,7 +556,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::string message;
     std::string errorText;
     for (;;) {
-        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText);
+        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
         if (status == framing::FrameStatus::Oversized) {
             // The rest of the stream cannot be framed again: the client has to go.
             dropClient(client);
@@ -623,6 +633,7 @@ void TcpConnection::dropClientLocked(const ClientPtr& client) {
         client->registered = false;
     }
     closeClientConnection(*client);
+    client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
     client->dropped = true;
     connectionCount.fetch_sub(1, std::memory_order_relaxed);
     if (client->frameReservation > 0) {

@@ -254,6 +254,7 @@ ConnectionResult TcpConnection::daemonDeinit() {
         std::lock_guard<std::mutex> guard(clientsMutex);
         for (const ClientPtr& client : clients) {
             closeClientConnection(*client);
+            client->lineLimit.reportDue(SteadyClock::now(), true);
             logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit: Closed client socket fd:",
                        client->socket);
         }

@@ -45,6 +45,7 @@
 //
 // Client side (a tool's own thread): init, send, recv, deinit on one thread.
 
+#include "logging/LineLimit.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "transport/Connection.h"
@@ -164,10 +165,11 @@ private:
     // Framing.
     ConnectionResult sendWithLengthPrefix(platform::Socket socket, const std::string& message);
     ConnectionResult refuseOversizedMessage(std::size_t size);
+    // A LineLimit, when given, bounds the log lines a client's bad frames cause.
     framing::FrameStatus extractCompleteMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                std::string& errorText);
+                                                std::string& errorText, LineLimit* lineLimit = nullptr);
     framing::FrameStatus takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                             std::string& errorText);
+                                             std::string& errorText, LineLimit* lineLimit = nullptr);
 
     // Listener and sockets.
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
@@ -187,6 +189,7 @@ private:
     void takeAttention();
     void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
+    bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
     void closeListenerInLoop();
