@@ -33,7 +33,11 @@ struct TcpConnection::ClientConnection {
     // Event-loop thread only.
     framing::ReceiveBuffer input;
     std::size_t frameReservation = 0;  // budget held by the unfinished frame at the front
-    bool waitingForBudget = false;     // its frame did not fit the budget yet: not read
+    bool waitingForBudget = false;     // in the queue for the budget: not read
+    // The reserved frame's pace is judged from here: its reservation, or the end of the
+    // last pause the daemon made (a pause is the daemon's doing, not the client's).
+    SteadyClock::time_point frameClockStart{};
+    std::size_t frameBytesAtClockStart = 0;
     bool inputEnded = false;           // the peer shut down its sending side
     bool readPaused = false;           // over its bound: not read until below the lower one
     bool dropped = false;              // closed and waiting to leave `clients`; under clientsMutex

@@ -57,6 +57,11 @@ int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point 
     return static_cast<int>(std::min<std::int64_t>(left, PollTimeoutMilliseconds));
 }
 
+// Bytes of the reserved frame at the front of the buffer that have arrived.
+std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t declared) {
+    return std::min(input.available() - std::min(input.available(), framing::LengthPrefixSize), declared);
+}
+
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
@@ -121,6 +126,10 @@ void TcpConnection::finishWaiting() {
         client->interest = 0;
     }
     registeredClients.clear();
+    for (const ClientPtr& client : budgetQueue) {
+        client->waitingForBudget = false;
+    }
+    budgetQueue.clear();
     touched.clear();
     watched.clear();
     stillWatched.clear();
@@ -160,6 +169,7 @@ int TcpConnection::preparePass() {
     }
     resumeListener(now, timeout);
     takeAttention();
+    grantWaitingFrames(now);
     const bool stoppedNow = readingStopped.load() != readingStoppedSeen;
     if (updateTotalPause() || stoppedNow) {
         readingStoppedSeen = readingStopped.load();
@@ -256,7 +266,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         client->lastInput = now;  // a paused frame was our doing, not the client's
     }
     const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
-                         reserveFrame(*client);
+                         reserveFrame(client);
     if (reading && client->frameReservation > 0) {
         const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
         if (deadline <= now) {
@@ -267,6 +277,12 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
             return;
         }
         timeout = std::min(timeout, millisecondsUntil(deadline, now));
+        if (frameTooSlow(*client, now, timeout)) {
+            dropClient(client);
+            return;
+        }
+    } else if (client->frameReservation > 0) {
+        restartFrameClock(*client, now);
     }
     if (client->inputEnded) {
         timeout = std::min(timeout, HalfClosedCheckMilliseconds);
@@ -289,6 +305,33 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         client->frameReservation > 0 || linesLeftOut) {
         stillWatched.push_back(client);
     }
+}
+
+void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) {
+    client.frameClockStart = now;
+    client.frameBytesAtClockStart = frameBytesReceived(client.input, client.frameReservation);
+}
+
+// A frame that trickles in holds budget that others wait for: once it is old enough to
+// judge, it must have kept up the least pace on average, or it goes.
+bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout) {
+    const std::size_t received =
+        frameBytesReceived(client.input, client.frameReservation) - client.frameBytesAtClockStart;
+    const auto judgedFrom = client.frameClockStart + std::chrono::milliseconds(StalledFrameMilliseconds);
+    // The moment the bytes received so far stop being enough for the pace.
+    const auto coveredUntil =
+        client.frameClockStart +
+        std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / MinimumFrameBytesPerSecond));
+    const auto checkAt = std::max(judgedFrom, coveredUntil);
+    if (checkAt > now) {
+        timeout = std::min(timeout, millisecondsUntil(checkAt, now));
+        return false;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.frameClockStart).count();
+    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client.socket, "sent", received,
+               "bytes of its unfinished frame in", age, "ms, less than", MinimumFrameBytesPerSecond,
+               "bytes a second; connection dropped");
+    return true;
 }
 
 // A flood of bad frames is told in one line a second; true while a count is still owed.
@@ -465,7 +508,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
     while (readInPass < ReadPassLimit && !client->inputEnded) {
-        if (!reserveFrame(*client) || client->heldBytes.load() > PauseReadingAbove) {
+        if (!reserveFrame(client) || client->heldBytes.load() > PauseReadingAbove) {
             break;
         }
         const std::size_t before = input.bytes.size();
@@ -529,27 +572,54 @@ void TcpConnection::stopReading() {
 }
 
 // A frame above the unreserved size takes its declared length from the daemon-wide
-// budget before any of its body is read; false while it does not fit.
-bool TcpConnection::reserveFrame(ClientConnection& client) {
-    if (client.frameReservation > 0) {
+// budget before any of its body is read; false while it does not fit, or while frames
+// that asked earlier still wait (they are served first, by grantWaitingFrames).
+bool TcpConnection::reserveFrame(const ClientPtr& client) {
+    if (client->frameReservation > 0) {
         return true;
     }
-    std::uint32_t declared = 0;
-    if (!framing::peekDeclaredLength(client.input, declared) || declared <= UnreservedFrameLimit ||
-        declared > framing::MaxMessageLength) {
-        client.waitingForBudget = false;
-        return true;
-    }
-    if (frameBudgetUsed + declared > FrameBudget) {
-        client.waitingForBudget = true;
+    if (client->waitingForBudget) {
         return false;
     }
+    std::uint32_t declared = 0;
+    if (!framing::peekDeclaredLength(client->input, declared) || declared <= UnreservedFrameLimit ||
+        declared > framing::MaxMessageLength) {
+        return true;
+    }
+    if (budgetQueue.empty() && frameBudgetUsed + declared <= FrameBudget) {
+        takeReservation(*client, declared, SteadyClock::now());
+        return true;
+    }
+    client->waitingForBudget = true;
+    budgetQueue.push_back(client);
+    return false;
+}
+
+void TcpConnection::takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now) {
     frameBudgetUsed += declared;
     client.frameReservation = declared;
     client.waitingForBudget = false;
-    client.lastInput = SteadyClock::now();
+    client.lastInput = now;
+    restartFrameClock(client, now);
     client.input.bytes.reserve(client.input.readOffset + framing::LengthPrefixSize + declared);
-    return true;
+}
+
+// In the order they asked: the first waiting frame that does not fit keeps the others
+// waiting too, so a large frame is never passed over again and again by smaller ones.
+void TcpConnection::grantWaitingFrames(SteadyTime now) {
+    while (!budgetQueue.empty()) {
+        const ClientPtr& first = budgetQueue.front();
+        std::uint32_t declared = 0;
+        if (!first->dropped && framing::peekDeclaredLength(first->input, declared)) {
+            if (frameBudgetUsed + declared > FrameBudget) {
+                return;
+            }
+            takeReservation(*first, declared, now);
+            touched.push_back(first);
+        }
+        first->waitingForBudget = false;
+        budgetQueue.pop_front();
+    }
 }
 
 bool TcpConnection::cutMessages(const ClientPtr& client) {
@@ -639,6 +709,10 @@ void TcpConnection::dropClientLocked(const ClientPtr& client) {
     if (client->frameReservation > 0) {
         frameBudgetUsed -= client->frameReservation;
         client->frameReservation = 0;
+    }
+    if (client->waitingForBudget) {
+        client->waitingForBudget = false;
+        std::erase(budgetQueue, client);
     }
     client->input.clear();
     const std::size_t capacity = client->input.bytes.capacity();

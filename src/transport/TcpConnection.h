@@ -35,10 +35,11 @@
 // Memory is bounded per connection and in all: a connection holding more than 4 MiB of
 // waiting messages and unsent replies is not read until it falls below 1 MiB, and every
 // connection pauses while the daemon holds more than 64 MiB of them. Frames above 64 KiB
-// reserve their declared size from a 64 MiB budget before they are read. A connection
-// whose unsent replies keep it paused (1 MiB or more, or any while the daemon is at its
-// total bound) without progress for 2 s, or whose reserved frame receives nothing for
-// 10 s, is dropped.
+// reserve their declared size from a 64 MiB budget before they are read; frames waiting
+// for it get it in the order they asked. A connection whose unsent replies keep it paused
+// (1 MiB or more, or any while the daemon is at its total bound) without progress for
+// 2 s, whose reserved frame receives nothing for 10 s, or whose reserved frame, once 10 s
+// old, has come at less than 64 KiB/s on average, is dropped.
 //
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
@@ -141,6 +142,8 @@ public:
     static constexpr std::size_t ReadPassLimit = 64u * 1024u;
     static constexpr int StalledWriterMilliseconds = 2000;
     static constexpr int StalledFrameMilliseconds = 10000;
+    // A reserved frame at least this old must have come at this average pace.
+    static constexpr std::size_t MinimumFrameBytesPerSecond = 64u * 1024u;
 
 private:
     struct ClientConnection;
@@ -199,7 +202,11 @@ private:
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
     bool readFromClient(const ClientPtr& client);
-    bool reserveFrame(ClientConnection& client);
+    bool reserveFrame(const ClientPtr& client);
+    void takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now);
+    void grantWaitingFrames(SteadyTime now);
+    bool frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout);
+    static void restartFrameClock(ClientConnection& client, SteadyTime now);
     bool cutMessages(const ClientPtr& client);
     void handOver();
     void writeToClient(ClientConnection& client);
@@ -275,6 +282,8 @@ private:
     std::optional<SteadyTime> listenerRestingUntil;
     std::vector<ClientPtr> droppedThisPass;
     std::size_t frameBudgetUsed = 0;
+    // Connections whose next frame waits for the budget, in the order they asked for it.
+    std::deque<ClientPtr> budgetQueue;
     bool totalPaused = false;
     bool largeBufferReleased = false;
     static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;

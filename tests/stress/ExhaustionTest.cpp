@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kobu {
 namespace {
@@ -17,6 +21,7 @@ using test::FrameClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
 constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
+constexpr const char* tooSlowLine = R"(\[KOBU2303\]: Client fd \d+ sent \d+ bytes of its unfinished frame in \d+ ms, less than 65536 bytes a second)";
 
 struct LeftOutLines {
     std::size_t lines = 0;  // summary lines
@@ -64,6 +69,45 @@ TEST(LogFlood, BadFramesCostTheLogAFewLinesAndEveryOneIsCounted) {
     EXPECT_LE(written, 100u);
     EXPECT_LE(leftOut.lines * 10, written);
     EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+}
+
+// Four 16 MiB messages that trickle in a byte at a time hold the whole budget for large
+// messages. A bystander's 100 KB message waits for the budget; it is answered once the
+// tricklers are dropped for their pace, while their tools still hold their connections.
+TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswered) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    std::vector<std::unique_ptr<FrameClient>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<FrameClient>(daemon.port()));
+        ASSERT_TRUE(tricklers.back()->sendRaw(test::lengthPrefix(16 * 1024 * 1024) + "{"));
+        ASSERT_TRUE(tricklers.back()->waitUntilPeerHasRead());
+    }
+    std::atomic<bool> stop{false};
+    // A byte each, twice a second: far more often than the 10 s without a byte that ends
+    // a message, far less than the pace a large message must keep.
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            for (auto& trickler : tricklers) {
+                trickler->sendRaw("x");
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const std::string cookie(100'000, 'b');
+    FrameClient bystander(daemon.port());
+    ASSERT_TRUE(bystander.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie + "\"}"));
+    const auto reply = bystander.readFrame(120s);
+    const std::size_t droppedBeforeReply = daemon.countLogLines(tooSlowLine);
+    EXPECT_EQ(reply, R"({"status":"ok","cookie":")" + cookie + "\"}");
+    EXPECT_GE(droppedBeforeReply, 1u) << "answered while the tricklers held the budget";
+    // The daemon ended the tricklers' connections; their tools never closed them.
+    for (auto& trickler : tricklers) {
+        EXPECT_TRUE(trickler->waitForClose(30s));
+    }
+    EXPECT_EQ(daemon.countLogLines(tooSlowLine), tricklers.size());
+    stop.store(true);
+    trickle.join();
 }
 
 }  // namespace
