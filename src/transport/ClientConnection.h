@@ -60,6 +60,10 @@ struct TcpConnection::ClientConnection {
     std::string output;  // framed replies; the front `outputOffset` bytes are sent
     std::size_t outputOffset = 0;
     SteadyClock::time_point lastOutputProgress = SteadyClock::now();
+    // The system's count of unacknowledged bytes when progress was last seen; a lower
+    // count later means the reader took more. Unknown right after a send added bytes.
+    static constexpr std::size_t UnknownQueued = ~std::size_t{0};
+    std::size_t queuedAtProgress = UnknownQueued;
 
     // Written under `lock`, read without it as hints by either thread.
     std::atomic<bool> closed{false};

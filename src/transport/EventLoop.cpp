@@ -243,6 +243,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     }
     if (client->writeArmed.load()) {
         std::unique_lock<std::mutex> lock(client->lock);
+        noteReaderProgress(*client, now);
         // Unsent replies that keep the connection from being read, or any while the
         // daemon as a whole is at its bound: waiting longer would only hold memory.
         const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
@@ -332,6 +333,22 @@ bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& 
                "bytes of its unfinished frame in", age, "ms, less than", MinimumFrameBytesPerSecond,
                "bytes a second; connection dropped");
     return true;
+}
+
+// Under the connection's lock. The socket is reported writable only once a good part of
+// the system's send queue has drained, which a slow but steady reader may take longer
+// than the stall limit to do: the queue falling is the reader's progress too.
+void TcpConnection::noteReaderProgress(ClientConnection& client, SteadyTime now) {
+    std::size_t queued = 0;
+    if (!platform::unsentByteCount(client.socket, queued)) {
+        return;
+    }
+    if (client.queuedAtProgress != ClientConnection::UnknownQueued && queued < client.queuedAtProgress) {
+        client.lastOutputProgress = now;
+    }
+    if (client.queuedAtProgress == ClientConnection::UnknownQueued || queued < client.queuedAtProgress) {
+        client.queuedAtProgress = queued;
+    }
 }
 
 // A flood of bad frames is told in one line a second; true while a count is still owed.

@@ -38,7 +38,8 @@
 // reserve their declared size from a 64 MiB budget before they are read; frames waiting
 // for it get it in the order they asked. A connection whose unsent replies keep it paused
 // (1 MiB or more, or any while the daemon is at its total bound) without progress for
-// 2 s, whose reserved frame receives nothing for 10 s, or whose reserved frame, once 10 s
+// 2 s (a send taking bytes, or the system's count of bytes the reader has not taken
+// falling), whose reserved frame receives nothing for 10 s, or whose reserved frame, once 10 s
 // old, has come at less than 64 KiB/s on average, is dropped.
 //
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
@@ -192,6 +193,7 @@ private:
     void takeAttention();
     void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
+    void noteReaderProgress(ClientConnection& client, SteadyTime now);
     bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);

@@ -110,5 +110,39 @@ TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswere
     trickle.join();
 }
 
+// A tool that pipelines and reads its replies at about half a megabyte a second, in small
+// reads with short pauses, keeps the daemon's unsent replies above the bound that pauses
+// its connection; it is never taken for a reader that stopped.
+TEST(SlowReader, SteadyReaderIsNeverDroppedAndGetsEveryReplyInOrder) {
+    constexpr std::size_t requests = 100;
+    const std::string filler(60'000, 's');  // below the size that needs the budget
+    const auto cookie = [&](std::size_t i) { return std::to_string(i) + filler; };
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    FrameClient reader(daemon.port());
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < requests; ++i) {
+            if (!reader.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie(i) + "\"}")) {
+                return;
+            }
+        }
+    });
+    std::size_t inOrder = 0;
+    for (std::size_t i = 0; i < requests; ++i) {
+        const auto reply = reader.readFrame(60s);
+        if (!reply) {
+            break;
+        }
+        inOrder += *reply == R"({"status":"ok","cookie":")" + cookie(i) + "\"}" ? 1 : 0;
+        std::this_thread::sleep_for(100ms);  // the reader's pace, not a wait for the daemon
+    }
+    writer.join();
+    EXPECT_EQ(inOrder, requests);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2302\])"), 0u);
+    EXPECT_EQ(reader.readFrame(1ms), std::nullopt);
+    ASSERT_TRUE(reader.sendFrame(checkCookie));
+    EXPECT_EQ(reader.readFrame(), stillReply);
+}
+
 }  // namespace
 }  // namespace kobu
