@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,28 @@ TEST(SlowReader, SteadyReaderIsNeverDroppedAndGetsEveryReplyInOrder) {
     EXPECT_EQ(reader.readFrame(1ms), std::nullopt);
     ASSERT_TRUE(reader.sendFrame(checkCookie));
     EXPECT_EQ(reader.readFrame(), stillReply);
+}
+
+// A daemon started with a soft descriptor limit below its hard one works with the hard one.
+TEST(Descriptors, DaemonRaisesItsSoftLimitToTheHardOneAndLogsTheFigure) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64) {
+        GTEST_SKIP() << "the hard limit leaves no room below it";
+    }
+    const std::string hard = std::to_string(own.rlim_max);
+    DaemonProcess config({"--server"}, "debug");
+    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:" + hard, KOBU_DAEMON_PATH, "--server"},
+                              config.environment());
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
+    EXPECT_EQ(config.exchange(checkCookie), stillReply);
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2351\]: Open descriptor limit: )" + hard + R"(\b)"), 1u);
+    rlimit limits{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limits), 0);
+    EXPECT_EQ(limits.rlim_cur, own.rlim_max);
 }
 
 }  // namespace
