@@ -25,6 +25,9 @@ void ignoreBrokenPipe();
 // such per-process limit (Windows) or it cannot be read.
 bool raiseOpenFileLimit(std::uint64_t& limit);
 
+// The soft limit of open descriptors in force; 0 where the system has none (Windows).
+std::uint64_t openFileLimit();
+
 // The identifier of the calling process.
 std::uint32_t currentProcessId();
 

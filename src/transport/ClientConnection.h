@@ -48,6 +48,7 @@ struct TcpConnection::ClientConnection {
     std::uint64_t refreshedInPass = 0;  // the pass that last looked at it
     SteadyClock::time_point nextOwnerCheck{};  // half-closed with replies owed: when to ask whether its tool is gone
     LineLimit lineLimit;                       // the log lines its bad frames may cause
+    SteadyClock::time_point lastMessageAt = SteadyClock::now();  // accepted, or its last whole message
 
     // Answering thread only.
     std::deque<std::string> waiting;  // messages handed over and not yet taken

@@ -430,7 +430,14 @@ void TcpConnection::handleListenerEvents(std::int16_t events) {
         const std::size_t firstNew = clients.size();
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
         ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
-        while (running.load() && (accepted = acceptNewConnection()).ok()) {
+        while (running.load()) {
+            const std::size_t before = clients.size();
+            if (!(accepted = acceptNewConnection()).ok()) {
+                break;
+            }
+            if (clients.size() > before) {
+                keepWithinCap(clients.back(), SteadyClock::now());
+            }
         }
         registerAccepted(firstNew);
         if (accepted.message == "[KOBU2096]") {
@@ -449,6 +456,44 @@ void TcpConnection::registerAccepted(std::size_t firstNew) {
         clients[index]->slot = index;
         touched.push_back(clients[index]);
     }
+}
+
+// The newcomer is counted already; one connection too many goes, the idle one first.
+void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
+    newcomer->slot = clients.size() - 1;
+    const std::size_t live = clients.size() - droppedThisPass.size();
+    if (connectionCap == 0 || live <= connectionCap) {
+        return;
+    }
+    if (const ClientPtr idle = idleLongest(now)) {
+        const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - idle->lastMessageAt).count();
+        logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
+                   idleSeconds, "s without a message, to make room for a new connection; at the cap of",
+                   connectionCap, "connections");
+        dropClient(idle);
+        return;
+    }
+    logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
+               "closed at once: at the cap of", connectionCap, "connections, none without a message for",
+               IdleForRoomSeconds, "s");
+    dropClient(newcomer);
+}
+
+// Null when no connection has gone long enough without a message while owing and owed
+// nothing: closing one that is in the middle of something would break a tool at work.
+TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
+    const auto idleSince = now - std::chrono::seconds(IdleForRoomSeconds);
+    ClientPtr idlest;
+    for (const ClientPtr& client : clients) {
+        const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&
+                          client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
+                          !client->writeArmed.load() && client->frameReservation == 0 &&
+                          !client->waitingForBudget && client->input.available() == 0;
+        if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt)) {
+            idlest = client;
+        }
+    }
+    return idlest;
 }
 
 void TcpConnection::restListener() {
@@ -656,6 +701,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             frameBudgetUsed -= client->frameReservation;
             client->frameReservation = 0;
         }
+        client->lastMessageAt = SteadyClock::now();
         const std::size_t cost = queuedMessageCost(message);
         client->heldBytes.fetch_add(cost);
         heldBytesTotal.fetch_add(cost);

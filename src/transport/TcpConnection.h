@@ -42,6 +42,11 @@
 // falling), whose reserved frame receives nothing for 10 s, or whose reserved frame, once 10 s
 // old, has come at less than 64 KiB/s on average, is dropped.
 //
+// Descriptors: connections are capped below the descriptor limit. At the cap, a new
+// connection takes the place of the one idle longest (no message for 60 s, nothing owed
+// to or by it), which is closed; when none is idle that long, the new one is closed at
+// once. Either way the listener's backlog is drained, never left to spin.
+//
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
 //
@@ -143,6 +148,9 @@ public:
     static constexpr std::size_t ReadPassLimit = 64u * 1024u;
     static constexpr int StalledWriterMilliseconds = 2000;
     static constexpr int StalledFrameMilliseconds = 10000;
+    // At the connection cap, a connection this long without a message, owed nothing, may be
+    // closed to make room for a new one.
+    static constexpr int IdleForRoomSeconds = 60;
     // A reserved frame at least this old must have come at this average pace.
     static constexpr std::size_t MinimumFrameBytesPerSecond = 64u * 1024u;
 
@@ -197,6 +205,8 @@ private:
     bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
+    void keepWithinCap(const ClientPtr& newcomer, SteadyTime now);
+    ClientPtr idleLongest(SteadyTime now) const;
     void closeListenerInLoop();
     void restListener();
     void resumeListener(SteadyTime now, int& timeout);
@@ -264,6 +274,10 @@ private:
     std::vector<ClientPtr> clients;
     std::mutex clientsMutex;
     std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
+    // Connections served at once, below the descriptor limit by a reserve for the log, the
+    // HTTP transport, the listener and the wake-up pair; 0 where the system sets no limit.
+    // Set by daemonInit before the event loop starts.
+    std::size_t connectionCap = 0;
     std::atomic<std::size_t> connectionCount{0};
     std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
 

@@ -167,5 +167,66 @@ TEST(Descriptors, DaemonRaisesItsSoftLimitToTheHardOneAndLogsTheFigure) {
     EXPECT_EQ(limits.rlim_cur, own.rlim_max);
 }
 
+// A tool opening more connections than the daemon serves at once, none of them idle long
+// enough to give way: each one past the cap is closed at once with an info line, those
+// within it are served, and a later tool gets in as soon as the hog lets one go.
+TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOneGoes) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    DaemonProcess config({"--server"}, "debug");
+    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:64", KOBU_DAEMON_PATH, "--server"},
+                              config.environment());
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
+    std::size_t cap = 0;
+    const std::regex capLine(R"(daemonInit: at most (\d+) connections)");
+    for (const std::string& line : config.logLines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, capLine)) {
+            cap = std::stoul(match[1].str());
+        }
+    }
+    ASSERT_GT(cap, 0u);
+    ASSERT_LT(cap, 64u);
+    // The probe that found the port open is gone: closed unowned, or accepted and ended.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const std::size_t accepted = config.countLogLines("New client connected");
+            return accepted == config.countLogLines("Client fd \\d+ disconnected") &&
+                   accepted + config.countLogLines(R"(\[KOBU2311\])") >= 1;
+        },
+        30s));
+
+    constexpr std::size_t extra = 10;
+    std::vector<std::unique_ptr<FrameClient>> hog;
+    for (std::size_t i = 0; i < cap + extra; ++i) {
+        hog.push_back(std::make_unique<FrameClient>(config.port()));
+        ASSERT_TRUE(hog.back()->connected());
+    }
+    // Accepted in order: the first `cap` are kept, every later one is closed.
+    for (std::size_t i = 0; i < hog.size(); ++i) {
+        if (i < cap) {
+            ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
+            EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+        } else {
+            EXPECT_TRUE(hog[i]->waitForClose(30s)) << i;
+        }
+    }
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\]: New connection fd \d+ closed at once)"), extra);
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\])"), 0u);
+
+    FrameClient late(config.port());
+    EXPECT_TRUE(late.waitForClose(30s));
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\])"), extra + 1);
+
+    hog.front()->close();
+    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie, 5s) == std::optional<std::string>(stillReply); },
+                              30s));
+    for (std::size_t i = 1; i < cap; ++i) {
+        ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
+        EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+    }
+}
+
 }  // namespace
 }  // namespace kobu

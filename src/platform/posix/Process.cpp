@@ -20,6 +20,14 @@ void useBinaryStandardOutput() {}
 
 void ignoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
+std::uint64_t openFileLimit() {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(current.rlim_cur);
+}
+
 bool raiseOpenFileLimit(std::uint64_t& limit) {
     limit = 0;
     rlimit current{};

@@ -20,6 +20,8 @@ void useBinaryStandardOutput() { (void)::_setmode(::_fileno(stdout), _O_BINARY);
 
 void ignoreBrokenPipe() {}
 
+std::uint64_t openFileLimit() { return 0; }
+
 // Sockets and handles are bounded by memory there, not by a per-process count.
 bool raiseOpenFileLimit(std::uint64_t& limit) {
     limit = 0;
