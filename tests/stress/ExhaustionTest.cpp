@@ -178,6 +178,8 @@ TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOne
     test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:64", KOBU_DAEMON_PATH, "--server"},
                               config.environment());
     ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
+    // Written once the port is open; the port may be found open before it is written.
+    ASSERT_TRUE(config.waitForLogLine(R"(daemonInit: at most \d+ connections)", 30s));
     std::size_t cap = 0;
     const std::regex capLine(R"(daemonInit: at most (\d+) connections)");
     for (const std::string& line : config.logLines()) {
