@@ -53,6 +53,9 @@ int main(int argc, char* argv[]) {
     configureLogging();
     logEntry("main");
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Version ", daemonVersion);
+    if (std::uint64_t descriptorLimit = 0; platform::raiseOpenFileLimit(descriptorLimit)) {
+        logMessage(LogLevel::Debug, "main", -1, "[KOBU2351]: Open descriptor limit:", descriptorLimit);
+    }
     daemonPort = choosePort();
     logMessage(LogLevel::Info, "main", -1, "KOBU Daemon: Using port:", daemonPort);
     peerCheckEnabled = choosePeerCheck();

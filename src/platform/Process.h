@@ -19,6 +19,15 @@ void useBinaryStandardOutput();
 // of their own around every call. Windows raises no such signal.
 void ignoreBrokenPipe();
 
+// Raises the process's soft limit of open descriptors to its hard limit, so connections
+// are bounded by what the system allows this account rather than by a cautious default.
+// `limit` gets the limit in force afterwards; false (limit 0) where the system has no
+// such per-process limit (Windows) or it cannot be read.
+bool raiseOpenFileLimit(std::uint64_t& limit);
+
+// The soft limit of open descriptors in force; 0 where the system has none (Windows).
+std::uint64_t openFileLimit();
+
 // The identifier of the calling process.
 std::uint32_t currentProcessId();
 

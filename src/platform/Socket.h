@@ -137,6 +137,12 @@ int pollSockets(PollEntry* entries, std::size_t count, int timeoutMilliseconds);
 // pollSockets from another thread: bytes written to `writeEnd` make `readEnd` readable.
 bool createWakeupPair(Socket& readEnd, Socket& writeEnd);
 
+// Bytes handed to the system for sending on a connected stream socket that its peer has
+// not yet acknowledged. The count falls as the peer reads (its window opens), so it shows
+// a reader's progress while the socket is not yet writable again. False when the system
+// cannot tell.
+bool unsentByteCount(Socket socket, std::size_t& count);
+
 // Waits until a send on the socket would make progress (or would report an error).
 // True when that is so, false on time-out or failure.
 bool waitWritable(Socket socket, int timeoutMilliseconds);

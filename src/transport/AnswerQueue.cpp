@@ -223,6 +223,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
         }
         if (client->unsentBytes() == 0) {
             client->lastOutputProgress = SteadyClock::now();
+            client->queuedAtProgress = ClientConnection::UnknownQueued;
         }
         appendFrame(client->output, reply);
         unsent = client->unsentBytes();
@@ -303,6 +304,7 @@ bool TcpConnection::writeSome(ClientConnection& client, std::size_t limit) {
         client.outputOffset += count;
         written += count;
         client.lastOutputProgress = SteadyClock::now();
+        client.queuedAtProgress = ClientConnection::UnknownQueued;
         releaseHeldBytes(client, count);
         if (count < size) {
             break;  // the socket took what it could

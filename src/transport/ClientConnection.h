@@ -33,7 +33,11 @@ struct TcpConnection::ClientConnection {
     // Event-loop thread only.
     framing::ReceiveBuffer input;
     std::size_t frameReservation = 0;  // budget held by the unfinished frame at the front
-    bool waitingForBudget = false;     // its frame did not fit the budget yet: not read
+    bool waitingForBudget = false;     // in the queue for the budget: not read
+    // The reserved frame's pace is judged from here: its reservation, or the end of the
+    // last pause the daemon made (a pause is the daemon's doing, not the client's).
+    SteadyClock::time_point frameClockStart{};
+    std::size_t frameBytesAtClockStart = 0;
     bool inputEnded = false;           // the peer shut down its sending side
     bool readPaused = false;           // over its bound: not read until below the lower one
     bool dropped = false;              // closed and waiting to leave `clients`; under clientsMutex
@@ -43,6 +47,8 @@ struct TcpConnection::ClientConnection {
     std::int16_t interest = 0;          // what it is registered for
     std::uint64_t refreshedInPass = 0;  // the pass that last looked at it
     SteadyClock::time_point nextOwnerCheck{};  // half-closed with replies owed: when to ask whether its tool is gone
+    LineLimit lineLimit;                       // the log lines its bad frames may cause
+    SteadyClock::time_point lastMessageAt = SteadyClock::now();  // accepted, or its last whole message
 
     // Answering thread only.
     std::deque<std::string> waiting;  // messages handed over and not yet taken
@@ -55,6 +61,10 @@ struct TcpConnection::ClientConnection {
     std::string output;  // framed replies; the front `outputOffset` bytes are sent
     std::size_t outputOffset = 0;
     SteadyClock::time_point lastOutputProgress = SteadyClock::now();
+    // The system's count of unacknowledged bytes when progress was last seen; a lower
+    // count later means the reader took more. Unknown right after a send added bytes.
+    static constexpr std::size_t UnknownQueued = ~std::size_t{0};
+    std::size_t queuedAtProgress = UnknownQueued;
 
     // Written under `lock`, read without it as hints by either thread.
     std::atomic<bool> closed{false};

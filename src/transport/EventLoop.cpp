@@ -57,6 +57,11 @@ int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point 
     return static_cast<int>(std::min<std::int64_t>(left, PollTimeoutMilliseconds));
 }
 
+// Bytes of the reserved frame at the front of the buffer that have arrived.
+std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t declared) {
+    return std::min(input.available() - std::min(input.available(), framing::LengthPrefixSize), declared);
+}
+
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
@@ -121,6 +126,10 @@ void TcpConnection::finishWaiting() {
         client->interest = 0;
     }
     registeredClients.clear();
+    for (const ClientPtr& client : budgetQueue) {
+        client->waitingForBudget = false;
+    }
+    budgetQueue.clear();
     touched.clear();
     watched.clear();
     stillWatched.clear();
@@ -160,6 +169,7 @@ int TcpConnection::preparePass() {
     }
     resumeListener(now, timeout);
     takeAttention();
+    grantWaitingFrames(now);
     const bool stoppedNow = readingStopped.load() != readingStoppedSeen;
     if (updateTotalPause() || stoppedNow) {
         readingStoppedSeen = readingStopped.load();
@@ -233,6 +243,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     }
     if (client->writeArmed.load()) {
         std::unique_lock<std::mutex> lock(client->lock);
+        noteReaderProgress(*client, now);
         // Unsent replies that keep the connection from being read, or any while the
         // daemon as a whole is at its bound: waiting longer would only hold memory.
         const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
@@ -256,7 +267,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         client->lastInput = now;  // a paused frame was our doing, not the client's
     }
     const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
-                         reserveFrame(*client);
+                         reserveFrame(client);
     if (reading && client->frameReservation > 0) {
         const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
         if (deadline <= now) {
@@ -267,10 +278,17 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
             return;
         }
         timeout = std::min(timeout, millisecondsUntil(deadline, now));
+        if (frameTooSlow(*client, now, timeout)) {
+            dropClient(client);
+            return;
+        }
+    } else if (client->frameReservation > 0) {
+        restartFrameClock(*client, now);
     }
     if (client->inputEnded) {
         timeout = std::min(timeout, HalfClosedCheckMilliseconds);
     }
+    const bool linesLeftOut = reportLeftOutLines(*client, now, timeout);
     std::int16_t events = 0;
     if (reading) {
         events |= platform::PollIn;
@@ -285,9 +303,61 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     // A paused or budget-starved connection is looked at again each pass, as the bounds
     // it waits for are freed by other connections and by the answering thread.
     if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
-        client->frameReservation > 0) {
+        client->frameReservation > 0 || linesLeftOut) {
         stillWatched.push_back(client);
     }
+}
+
+void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) {
+    client.frameClockStart = now;
+    client.frameBytesAtClockStart = frameBytesReceived(client.input, client.frameReservation);
+}
+
+// A frame that trickles in holds budget that others wait for: once it is old enough to
+// judge, it must have kept up the least pace on average, or it goes.
+bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout) {
+    const std::size_t received =
+        frameBytesReceived(client.input, client.frameReservation) - client.frameBytesAtClockStart;
+    const auto judgedFrom = client.frameClockStart + std::chrono::milliseconds(StalledFrameMilliseconds);
+    // The moment the bytes received so far stop being enough for the pace.
+    const auto coveredUntil =
+        client.frameClockStart +
+        std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / MinimumFrameBytesPerSecond));
+    const auto checkAt = std::max(judgedFrom, coveredUntil);
+    if (checkAt > now) {
+        timeout = std::min(timeout, millisecondsUntil(checkAt, now));
+        return false;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.frameClockStart).count();
+    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client.socket, "sent", received,
+               "bytes of its unfinished frame in", age, "ms, less than", MinimumFrameBytesPerSecond,
+               "bytes a second; connection dropped");
+    return true;
+}
+
+// Under the connection's lock. The socket is reported writable only once a good part of
+// the system's send queue has drained, which a slow but steady reader may take longer
+// than the stall limit to do: the queue falling is the reader's progress too.
+void TcpConnection::noteReaderProgress(ClientConnection& client, SteadyTime now) {
+    std::size_t queued = 0;
+    if (!platform::unsentByteCount(client.socket, queued)) {
+        return;
+    }
+    if (client.queuedAtProgress != ClientConnection::UnknownQueued && queued < client.queuedAtProgress) {
+        client.lastOutputProgress = now;
+    }
+    if (client.queuedAtProgress == ClientConnection::UnknownQueued || queued < client.queuedAtProgress) {
+        client.queuedAtProgress = queued;
+    }
+}
+
+// A flood of bad frames is told in one line a second; true while a count is still owed.
+bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout) {
+    const std::optional<SteadyTime> due = client.lineLimit.reportDue(now);
+    if (due) {
+        timeout = std::min(timeout, millisecondsUntil(*due, now));
+    }
+    return due.has_value();
 }
 
 // An end of stream may be a shutdown of the sending side only, after which the tool still
@@ -360,7 +430,14 @@ void TcpConnection::handleListenerEvents(std::int16_t events) {
         const std::size_t firstNew = clients.size();
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
         ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
-        while (running.load() && (accepted = acceptNewConnection()).ok()) {
+        while (running.load()) {
+            const std::size_t before = clients.size();
+            if (!(accepted = acceptNewConnection()).ok()) {
+                break;
+            }
+            if (clients.size() > before) {
+                keepWithinCap(clients.back(), SteadyClock::now());
+            }
         }
         registerAccepted(firstNew);
         if (accepted.message == "[KOBU2096]") {
@@ -379,6 +456,44 @@ void TcpConnection::registerAccepted(std::size_t firstNew) {
         clients[index]->slot = index;
         touched.push_back(clients[index]);
     }
+}
+
+// The newcomer is counted already; one connection too many goes, the idle one first.
+void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
+    newcomer->slot = clients.size() - 1;
+    const std::size_t live = clients.size() - droppedThisPass.size();
+    if (connectionCap == 0 || live <= connectionCap) {
+        return;
+    }
+    if (const ClientPtr idle = idleLongest(now)) {
+        const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - idle->lastMessageAt).count();
+        logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
+                   idleSeconds, "s without a message, to make room for a new connection; at the cap of",
+                   connectionCap, "connections");
+        dropClient(idle);
+        return;
+    }
+    logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
+               "closed at once: at the cap of", connectionCap, "connections, none without a message for",
+               IdleForRoomSeconds, "s");
+    dropClient(newcomer);
+}
+
+// Null when no connection has gone long enough without a message while owing and owed
+// nothing: closing one that is in the middle of something would break a tool at work.
+TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
+    const auto idleSince = now - std::chrono::seconds(IdleForRoomSeconds);
+    ClientPtr idlest;
+    for (const ClientPtr& client : clients) {
+        const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&
+                          client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
+                          !client->writeArmed.load() && client->frameReservation == 0 &&
+                          !client->waitingForBudget && client->input.available() == 0;
+        if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt)) {
+            idlest = client;
+        }
+    }
+    return idlest;
 }
 
 void TcpConnection::restListener() {
@@ -455,7 +570,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
     while (readInPass < ReadPassLimit && !client->inputEnded) {
-        if (!reserveFrame(*client) || client->heldBytes.load() > PauseReadingAbove) {
+        if (!reserveFrame(client) || client->heldBytes.load() > PauseReadingAbove) {
             break;
         }
         const std::size_t before = input.bytes.size();
@@ -519,34 +634,61 @@ void TcpConnection::stopReading() {
 }
 
 // A frame above the unreserved size takes its declared length from the daemon-wide
-// budget before any of its body is read; false while it does not fit.
-bool TcpConnection::reserveFrame(ClientConnection& client) {
-    if (client.frameReservation > 0) {
+// budget before any of its body is read; false while it does not fit, or while frames
+// that asked earlier still wait (they are served first, by grantWaitingFrames).
+bool TcpConnection::reserveFrame(const ClientPtr& client) {
+    if (client->frameReservation > 0) {
         return true;
     }
-    std::uint32_t declared = 0;
-    if (!framing::peekDeclaredLength(client.input, declared) || declared <= UnreservedFrameLimit ||
-        declared > framing::MaxMessageLength) {
-        client.waitingForBudget = false;
-        return true;
-    }
-    if (frameBudgetUsed + declared > FrameBudget) {
-        client.waitingForBudget = true;
+    if (client->waitingForBudget) {
         return false;
     }
+    std::uint32_t declared = 0;
+    if (!framing::peekDeclaredLength(client->input, declared) || declared <= UnreservedFrameLimit ||
+        declared > framing::MaxMessageLength) {
+        return true;
+    }
+    if (budgetQueue.empty() && frameBudgetUsed + declared <= FrameBudget) {
+        takeReservation(*client, declared, SteadyClock::now());
+        return true;
+    }
+    client->waitingForBudget = true;
+    budgetQueue.push_back(client);
+    return false;
+}
+
+void TcpConnection::takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now) {
     frameBudgetUsed += declared;
     client.frameReservation = declared;
     client.waitingForBudget = false;
-    client.lastInput = SteadyClock::now();
+    client.lastInput = now;
+    restartFrameClock(client, now);
     client.input.bytes.reserve(client.input.readOffset + framing::LengthPrefixSize + declared);
-    return true;
+}
+
+// In the order they asked: the first waiting frame that does not fit keeps the others
+// waiting too, so a large frame is never passed over again and again by smaller ones.
+void TcpConnection::grantWaitingFrames(SteadyTime now) {
+    while (!budgetQueue.empty()) {
+        const ClientPtr& first = budgetQueue.front();
+        std::uint32_t declared = 0;
+        if (!first->dropped && framing::peekDeclaredLength(first->input, declared)) {
+            if (frameBudgetUsed + declared > FrameBudget) {
+                return;
+            }
+            takeReservation(*first, declared, now);
+            touched.push_back(first);
+        }
+        first->waitingForBudget = false;
+        budgetQueue.pop_front();
+    }
 }
 
 bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::string message;
     std::string errorText;
     for (;;) {
-        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText);
+        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
         if (status == framing::FrameStatus::Oversized) {
             // The rest of the stream cannot be framed again: the client has to go.
             dropClient(client);
@@ -559,6 +701,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             frameBudgetUsed -= client->frameReservation;
             client->frameReservation = 0;
         }
+        client->lastMessageAt = SteadyClock::now();
         const std::size_t cost = queuedMessageCost(message);
         client->heldBytes.fetch_add(cost);
         heldBytesTotal.fetch_add(cost);
@@ -623,11 +766,16 @@ void TcpConnection::dropClientLocked(const ClientPtr& client) {
         client->registered = false;
     }
     closeClientConnection(*client);
+    client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
     client->dropped = true;
     connectionCount.fetch_sub(1, std::memory_order_relaxed);
     if (client->frameReservation > 0) {
         frameBudgetUsed -= client->frameReservation;
         client->frameReservation = 0;
+    }
+    if (client->waitingForBudget) {
+        client->waitingForBudget = false;
+        std::erase(budgetQueue, client);
     }
     client->input.clear();
     const std::size_t capacity = client->input.bytes.capacity();

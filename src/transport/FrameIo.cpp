@@ -2,6 +2,7 @@
 // lines of both.
 
 #include "logging/Logger.h"
+#include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
@@ -47,21 +48,25 @@ ConnectionResult TcpConnection::sendWithLengthPrefix(platform::Socket socket, co
 }
 
 framing::FrameStatus TcpConnection::extractCompleteMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                           std::string& errorText) {
+                                                           std::string& errorText, LineLimit* lineLimit) {
     std::uint32_t declaredLength = 0;
     const framing::FrameStatus status = framing::takeFrame(buffer, message, declaredLength);
     if (status == framing::FrameStatus::EmptySkipped || status == framing::FrameStatus::Oversized) {
         errorText = "[KOBU2079]: Invalid message length: " + std::to_string(declaredLength);
-        logMessage(LogLevel::Error, "extractCompleteMessage", logClientId, errorText);
+        if (logEnabled(LogLevel::Error) &&
+            (lineLimit == nullptr ||
+             lineLimit->admit("[KOBU2079]", LogLevel::Error, "extractCompleteMessage", SteadyClock::now()))) {
+            logMessage(LogLevel::Error, "extractCompleteMessage", logClientId, errorText);
+        }
     }
     return status;
 }
 
 framing::FrameStatus TcpConnection::takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                        std::string& errorText) {
+                                                        std::string& errorText, LineLimit* lineLimit) {
     framing::FrameStatus status = framing::FrameStatus::EmptySkipped;
     while (status == framing::FrameStatus::EmptySkipped) {
-        status = extractCompleteMessage(buffer, message, errorText);
+        status = extractCompleteMessage(buffer, message, errorText, lineLimit);
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include "logging/Logger.h"
 #include "platform/Activation.h"
 #include "platform/PeerCheck.h"
+#include "platform/Process.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
@@ -37,6 +38,16 @@ bool peerMayConnect(platform::Socket client, const std::string& peer) {
                    owner.errorText);
     }
     return owner.owner == platform::PeerOwner::SameUser;
+}
+// The log (and its rotation), the HTTP transport's connections, the listener, the
+// wake-up pair and the standard streams need descriptors of their own; the HTTP transport
+// the more, the more the daemon serves.
+std::size_t capBelowDescriptorLimit(std::uint64_t limit) {
+    if (limit == 0) {
+        return 0;
+    }
+    const std::uint64_t reserve = 32 + limit / 8;
+    return limit > reserve ? static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, SIZE_MAX)) : 1;
 }
 }  // namespace
 
@@ -71,6 +82,11 @@ ConnectionResult TcpConnection::daemonInit() {
     std::string local;
     if (platform::localAddressText(serverSocket.load(), local)) {
         boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
+    }
+    connectionCap = capBelowDescriptorLimit(platform::openFileLimit());
+    if (connectionCap > 0) {
+        logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit: at most", connectionCap,
+                   "connections");
     }
     listenerCloseRequested.store(false);
     readingStopped.store(false);
@@ -174,7 +190,7 @@ ConnectionResult TcpConnection::acceptNewConnection() {
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:", peer);
     clients.push_back(std::make_shared<ClientConnection>(client, nextConnectionSerial++, std::move(peer)));
-    connectionCount.store(clients.size(), std::memory_order_relaxed);
+    connectionCount.fetch_add(1, std::memory_order_relaxed);
     return {ConnectionStatus::Ok, "", -1};
 }
 
@@ -253,6 +269,7 @@ ConnectionResult TcpConnection::daemonDeinit() {
         std::lock_guard<std::mutex> guard(clientsMutex);
         for (const ClientPtr& client : clients) {
             closeClientConnection(*client);
+            client->lineLimit.reportDue(SteadyClock::now(), true);
             logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit: Closed client socket fd:",
                        client->socket);
         }

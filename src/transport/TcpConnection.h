@@ -35,16 +35,24 @@
 // Memory is bounded per connection and in all: a connection holding more than 4 MiB of
 // waiting messages and unsent replies is not read until it falls below 1 MiB, and every
 // connection pauses while the daemon holds more than 64 MiB of them. Frames above 64 KiB
-// reserve their declared size from a 64 MiB budget before they are read. A connection
-// whose unsent replies keep it paused (1 MiB or more, or any while the daemon is at its
-// total bound) without progress for 2 s, or whose reserved frame receives nothing for
-// 10 s, is dropped.
+// reserve their declared size from a 64 MiB budget before they are read; frames waiting
+// for it get it in the order they asked. A connection whose unsent replies keep it paused
+// (1 MiB or more, or any while the daemon is at its total bound) without progress for
+// 2 s (a send taking bytes, or the system's count of bytes the reader has not taken
+// falling), whose reserved frame receives nothing for 10 s, or whose reserved frame, once 10 s
+// old, has come at less than 64 KiB/s on average, is dropped.
+//
+// Descriptors: connections are capped below the descriptor limit. At the cap, a new
+// connection takes the place of the one idle longest (no message for 60 s, nothing owed
+// to or by it), which is closed; when none is idle that long, the new one is closed at
+// once. Either way the listener's backlog is drained, never left to spin.
 //
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
 //
 // Client side (a tool's own thread): init, send, recv, deinit on one thread.
 
+#include "logging/LineLimit.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "transport/Connection.h"
@@ -143,6 +151,11 @@ public:
     static constexpr std::size_t ReadPassLimit = 64u * 1024u;
     static constexpr int StalledWriterMilliseconds = 2000;
     static constexpr int StalledFrameMilliseconds = 10000;
+    // At the connection cap, a connection this long without a message, owed nothing, may be
+    // closed to make room for a new one.
+    static constexpr int IdleForRoomSeconds = 60;
+    // A reserved frame at least this old must have come at this average pace.
+    static constexpr std::size_t MinimumFrameBytesPerSecond = 64u * 1024u;
 
 private:
     struct ClientConnection;
@@ -167,10 +180,11 @@ private:
     // Framing.
     ConnectionResult sendWithLengthPrefix(platform::Socket socket, const std::string& message);
     ConnectionResult refuseOversizedMessage(std::size_t size);
+    // A LineLimit, when given, bounds the log lines a client's bad frames cause.
     framing::FrameStatus extractCompleteMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                std::string& errorText);
+                                                std::string& errorText, LineLimit* lineLimit = nullptr);
     framing::FrameStatus takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                             std::string& errorText);
+                                             std::string& errorText, LineLimit* lineLimit = nullptr);
 
     // Listener and sockets.
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
@@ -190,8 +204,12 @@ private:
     void takeAttention();
     void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
+    void noteReaderProgress(ClientConnection& client, SteadyTime now);
+    bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
+    void keepWithinCap(const ClientPtr& newcomer, SteadyTime now);
+    ClientPtr idleLongest(SteadyTime now) const;
     void closeListenerInLoop();
     void restListener();
     void resumeListener(SteadyTime now, int& timeout);
@@ -199,7 +217,11 @@ private:
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
     bool readFromClient(const ClientPtr& client);
-    bool reserveFrame(ClientConnection& client);
+    bool reserveFrame(const ClientPtr& client);
+    void takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now);
+    void grantWaitingFrames(SteadyTime now);
+    bool frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout);
+    static void restartFrameClock(ClientConnection& client, SteadyTime now);
     bool cutMessages(const ClientPtr& client);
     void handOver();
     void writeToClient(ClientConnection& client);
@@ -258,6 +280,10 @@ private:
     std::vector<ClientPtr> clients;
     std::mutex clientsMutex;
     std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
+    // Connections served at once, below the descriptor limit by a reserve for the log, the
+    // HTTP transport, the listener and the wake-up pair; 0 where the system sets no limit.
+    // Set by daemonInit before the event loop starts.
+    std::size_t connectionCap = 0;
     std::atomic<std::size_t> connectionCount{0};
     std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
 
@@ -278,6 +304,8 @@ private:
     std::optional<SteadyTime> listenerRestingUntil;
     std::vector<ClientPtr> droppedThisPass;
     std::size_t frameBudgetUsed = 0;
+    // Connections whose next frame waits for the budget, in the order they asked for it.
+    std::deque<ClientPtr> budgetQueue;
     bool totalPaused = false;
     bool largeBufferReleased = false;
     static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;

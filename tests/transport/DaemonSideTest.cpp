@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -435,6 +436,61 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle).size(), framing::MaxMessageLength);
     TcpConnection::releaseClientHandle(handle);
+}
+
+// Four unfinished 16 MiB frames hold the whole budget. The connection accepted first asks
+// for it last; once the holders go, those that asked before it are served before it,
+// however the connections are ordered among themselves.
+TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
+    constexpr std::uint32_t large = framing::MaxMessageLength;
+    static_assert(4 * std::size_t{large} == TcpConnection::FrameBudget);
+    std::vector<RawSocket> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(RawSocket::connectTo(daemonPort));
+        holders.back().writeAll(lengthPrefix(large) + "h");
+        ASSERT_TRUE(test::waitUntilPeerHasRead(holders.back().fd()));
+    }
+    RawSocket lastToAsk = RawSocket::connectTo(daemonPort);
+    std::vector<RawSocket> askers;
+    for (int i = 0; i < 4; ++i) {
+        askers.push_back(RawSocket::connectTo(daemonPort));
+    }
+    std::vector<RawSocket*> inOrderOfAsking;
+    for (RawSocket& asker : askers) {
+        inOrderOfAsking.push_back(&asker);
+    }
+    inOrderOfAsking.push_back(&lastToAsk);
+    for (RawSocket* socket : inOrderOfAsking) {
+        socket->writeAll(lengthPrefix(large));
+        ASSERT_TRUE(test::waitUntilPeerHasRead(socket->fd()));
+    }
+    // Each body names its sender; they wait in the senders' sockets until read.
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < inOrderOfAsking.size(); ++i) {
+        writers.emplace_back([socket = inOrderOfAsking[i], i] {
+            socket->writeAll(std::string(large, static_cast<char>('a' + i)));
+        });
+    }
+    holders.clear();
+
+    std::string order;
+    for (std::size_t i = 0; i < inOrderOfAsking.size(); ++i) {
+        const void* handle = nullptr;
+        const std::string message = receive(handle);
+        TcpConnection::releaseClientHandle(handle);
+        ASSERT_EQ(message.size(), large);
+        EXPECT_EQ(message.find_first_not_of(message.front()), std::string::npos);
+        order += message.front();
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    // Four frames fit once the holders are gone; the fifth gets the budget only when one of
+    // them is whole, so it cannot be the first message.
+    std::string sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, "abcde");
+    EXPECT_NE(order.front(), 'e') << order;
 }
 
 TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {

@@ -5,9 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -300,6 +305,22 @@ bool createWakeupPair(Socket& readEnd, Socket& writeEnd) {
     readEnd = asSocket(fds[0]);
     writeEnd = asSocket(fds[1]);
     return true;
+}
+
+bool unsentByteCount(Socket socket, std::size_t& count) {
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    if (::ioctl(descriptor(socket), SIOCOUTQ, &queued) != 0) {
+        return failed();
+    }
+    count = static_cast<std::size_t>(queued < 0 ? 0 : queued);
+    return true;
+#else
+    // The other POSIX systems keep this count to themselves.
+    (void)socket;
+    count = 0;
+    return false;
+#endif
 }
 
 bool waitWritable(Socket socket, int timeoutMilliseconds) {

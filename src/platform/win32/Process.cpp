@@ -20,6 +20,14 @@ void useBinaryStandardOutput() { (void)::_setmode(::_fileno(stdout), _O_BINARY);
 
 void ignoreBrokenPipe() {}
 
+std::uint64_t openFileLimit() { return 0; }
+
+// Sockets and handles are bounded by memory there, not by a per-process count.
+bool raiseOpenFileLimit(std::uint64_t& limit) {
+    limit = 0;
+    return false;
+}
+
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 }  // namespace kobu::platform

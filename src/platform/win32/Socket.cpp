@@ -327,6 +327,14 @@ bool createWakeupPair(Socket& readEnd, Socket& writeEnd) {
     return true;
 }
 
+// Windows Sockets has no count of a socket's unacknowledged bytes (the ideal-backlog
+// query tells what the system would like queued, not what is), so the reader's progress
+// is seen only as sends that take bytes.
+bool unsentByteCount(Socket /*socket*/, std::size_t& count) {
+    count = 0;
+    return false;
+}
+
 bool waitWritable(Socket socket, int timeoutMilliseconds) {
     WSAPOLLFD entry{};
     entry.fd = handle(socket);

@@ -1,0 +1,234 @@
+// One client trying to take from all others what they share: the log's history, the
+// budget for large messages, the daemon's patience with readers, its descriptors.
+
+#include "support/DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace kobu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::FrameClient;
+
+constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
+constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
+constexpr const char* tooSlowLine = R"(\[KOBU2303\]: Client fd \d+ sent \d+ bytes of its unfinished frame in \d+ ms, less than 65536 bytes a second)";
+
+struct LeftOutLines {
+    std::size_t lines = 0;  // summary lines
+    std::size_t count = 0;  // the lines they say were left out
+};
+
+LeftOutLines leftOutLines(const DaemonProcess& daemon, const std::string& code) {
+    const std::regex summary(R"(\[KOBU2350\]: (\d+) more lines of \[)" + code + R"(\] from this client were left out)");
+    LeftOutLines total;
+    for (const std::string& line : daemon.logLines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, summary)) {
+            ++total.lines;
+            total.count += std::stoul(match[1].str());
+        }
+    }
+    return total;
+}
+
+TEST(LogFlood, BadFramesCostTheLogAFewLinesAndEveryOneIsCounted) {
+    constexpr std::size_t badFrames = 1000;
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    FrameClient flood(daemon.port());
+    // Each zero-length frame is a line of its own at level "error".
+    ASSERT_TRUE(flood.sendRaw(std::string(badFrames * 4, '\0')));
+    ASSERT_TRUE(flood.sendFrame(checkCookie));
+    ASSERT_EQ(flood.readFrame(), stillReply);  // every bad frame was cut before it
+    flood.close();
+
+    std::size_t written = 0;
+    LeftOutLines leftOut;
+    const bool allCounted = test::waitFor(
+        [&] {
+            written = daemon.countLogLines(R"(\[KOBU2079\]: Invalid message length: 0)");
+            leftOut = leftOutLines(daemon, "KOBU2079");
+            return written + leftOut.count >= badFrames;
+        },
+        30s);
+    EXPECT_TRUE(allCounted) << written << " written, " << leftOut.count << " left out";
+    EXPECT_EQ(written + leftOut.count, badFrames);
+    EXPECT_GE(leftOut.lines, 1u);
+    // Ten a second, and one line for the rest of each second: 100 lines would mean the
+    // daemon took ten seconds to cut 4000 bytes.
+    EXPECT_LE(written, 100u);
+    EXPECT_LE(leftOut.lines * 10, written);
+    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+}
+
+// Four 16 MiB messages that trickle in a byte at a time hold the whole budget for large
+// messages. A bystander's 100 KB message waits for the budget; it is answered once the
+// tricklers are dropped for their pace, while their tools still hold their connections.
+TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswered) {
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    std::vector<std::unique_ptr<FrameClient>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<FrameClient>(daemon.port()));
+        ASSERT_TRUE(tricklers.back()->sendRaw(test::lengthPrefix(16 * 1024 * 1024) + "{"));
+        ASSERT_TRUE(tricklers.back()->waitUntilPeerHasRead());
+    }
+    std::atomic<bool> stop{false};
+    // A byte each, twice a second: far more often than the 10 s without a byte that ends
+    // a message, far less than the pace a large message must keep.
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            for (auto& trickler : tricklers) {
+                trickler->sendRaw("x");
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const std::string cookie(100'000, 'b');
+    FrameClient bystander(daemon.port());
+    ASSERT_TRUE(bystander.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie + "\"}"));
+    const auto reply = bystander.readFrame(120s);
+    const std::size_t droppedBeforeReply = daemon.countLogLines(tooSlowLine);
+    EXPECT_EQ(reply, R"({"status":"ok","cookie":")" + cookie + "\"}");
+    EXPECT_GE(droppedBeforeReply, 1u) << "answered while the tricklers held the budget";
+    // The daemon ended the tricklers' connections; their tools never closed them.
+    for (auto& trickler : tricklers) {
+        EXPECT_TRUE(trickler->waitForClose(30s));
+    }
+    EXPECT_EQ(daemon.countLogLines(tooSlowLine), tricklers.size());
+    stop.store(true);
+    trickle.join();
+}
+
+// A tool that pipelines and reads its replies at about half a megabyte a second, in small
+// reads with short pauses, keeps the daemon's unsent replies above the bound that pauses
+// its connection; it is never taken for a reader that stopped.
+TEST(SlowReader, SteadyReaderIsNeverDroppedAndGetsEveryReplyInOrder) {
+    constexpr std::size_t requests = 100;
+    const std::string filler(60'000, 's');  // below the size that needs the budget
+    const auto cookie = [&](std::size_t i) { return std::to_string(i) + filler; };
+    DaemonProcess daemon({"--server"}, "error");
+    ASSERT_TRUE(daemon.start());
+    FrameClient reader(daemon.port());
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < requests; ++i) {
+            if (!reader.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie(i) + "\"}")) {
+                return;
+            }
+        }
+    });
+    std::size_t inOrder = 0;
+    for (std::size_t i = 0; i < requests; ++i) {
+        const auto reply = reader.readFrame(60s);
+        if (!reply) {
+            break;
+        }
+        inOrder += *reply == R"({"status":"ok","cookie":")" + cookie(i) + "\"}" ? 1 : 0;
+        std::this_thread::sleep_for(100ms);  // the reader's pace, not a wait for the daemon
+    }
+    writer.join();
+    EXPECT_EQ(inOrder, requests);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2302\])"), 0u);
+    EXPECT_EQ(reader.readFrame(1ms), std::nullopt);
+    ASSERT_TRUE(reader.sendFrame(checkCookie));
+    EXPECT_EQ(reader.readFrame(), stillReply);
+}
+
+// A daemon started with a soft descriptor limit below its hard one works with the hard one.
+TEST(Descriptors, DaemonRaisesItsSoftLimitToTheHardOneAndLogsTheFigure) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64) {
+        GTEST_SKIP() << "the hard limit leaves no room below it";
+    }
+    const std::string hard = std::to_string(own.rlim_max);
+    DaemonProcess config({"--server"}, "debug");
+    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:" + hard, KOBU_DAEMON_PATH, "--server"},
+                              config.environment());
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
+    EXPECT_EQ(config.exchange(checkCookie), stillReply);
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2351\]: Open descriptor limit: )" + hard + R"(\b)"), 1u);
+    rlimit limits{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limits), 0);
+    EXPECT_EQ(limits.rlim_cur, own.rlim_max);
+}
+
+// A tool opening more connections than the daemon serves at once, none of them idle long
+// enough to give way: each one past the cap is closed at once with an info line, those
+// within it are served, and a later tool gets in as soon as the hog lets one go.
+TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOneGoes) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    DaemonProcess config({"--server"}, "debug");
+    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:64", KOBU_DAEMON_PATH, "--server"},
+                              config.environment());
+    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
+    // Written once the port is open; the port may be found open before it is written.
+    ASSERT_TRUE(config.waitForLogLine(R"(daemonInit: at most \d+ connections)", 30s));
+    std::size_t cap = 0;
+    const std::regex capLine(R"(daemonInit: at most (\d+) connections)");
+    for (const std::string& line : config.logLines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, capLine)) {
+            cap = std::stoul(match[1].str());
+        }
+    }
+    ASSERT_GT(cap, 0u);
+    ASSERT_LT(cap, 64u);
+    // The probe that found the port open is gone: closed unowned, or accepted and ended.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const std::size_t accepted = config.countLogLines("New client connected");
+            return accepted == config.countLogLines("Client fd \\d+ disconnected") &&
+                   accepted + config.countLogLines(R"(\[KOBU2311\])") >= 1;
+        },
+        30s));
+
+    constexpr std::size_t extra = 10;
+    std::vector<std::unique_ptr<FrameClient>> hog;
+    for (std::size_t i = 0; i < cap + extra; ++i) {
+        hog.push_back(std::make_unique<FrameClient>(config.port()));
+        ASSERT_TRUE(hog.back()->connected());
+    }
+    // Accepted in order: the first `cap` are kept, every later one is closed.
+    for (std::size_t i = 0; i < hog.size(); ++i) {
+        if (i < cap) {
+            ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
+            EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+        } else {
+            EXPECT_TRUE(hog[i]->waitForClose(30s)) << i;
+        }
+    }
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\]: New connection fd \d+ closed at once)"), extra);
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\])"), 0u);
+
+    FrameClient late(config.port());
+    EXPECT_TRUE(late.waitForClose(30s));
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\])"), extra + 1);
+
+    hog.front()->close();
+    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie, 5s) == std::optional<std::string>(stillReply); },
+                              30s));
+    for (std::size_t i = 1; i < cap; ++i) {
+        ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
+        EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kobu
