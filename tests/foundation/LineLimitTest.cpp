@@ -1,6 +1,6 @@
 // The log's bound on lines of one code from one client, on a clock the test moves.
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logging/LineLimit.h"
 
 #include <gtest/gtest.h>
