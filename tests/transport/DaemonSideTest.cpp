@@ -340,7 +340,9 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     ASSERT_GE(listener, 0);
     ::shutdown(listener, SHUT_RDWR);  // the listener fails; the descriptor stays the daemon's
 
+    // The loop reports the failure, then closes the listener.
     ASSERT_TRUE(log.waitForLine("accepts no new clients", 30s));
+    ASSERT_TRUE(log.waitForLine("KOBU Daemon socket closed", 30s));
     EXPECT_EQ(log.count("accepts no new clients", "error"), 1u);
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
 
