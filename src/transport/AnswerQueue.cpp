@@ -33,10 +33,10 @@ ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
 
 void TcpConnection::interruptRecv() {
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
-        recvInterrupted.store(true);
+        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
+        daemonSide.recvInterrupted.store(true);
     }
-    queueCondition.notify_all();
+    daemonSide.queueCondition.notify_all();
 }
 
 ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait) {
@@ -47,12 +47,12 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
         // Replies collected while a batch was answered leave before the next batch is
         // taken, and never wait longer than the coalescing delay: a client with one
         // question must not wait for another client's backlog to be worked off.
-        if (!pendingWrites.empty() &&
-            (arrivalsWaiting.load() || SteadyClock::now() - pendingSince >= CoalesceDelay)) {
+        if (!daemonSide.pendingWrites.empty() &&
+            (daemonSide.arrivalsWaiting.load() || SteadyClock::now() - daemonSide.pendingSince >= CoalesceDelay)) {
             flushPendingWrites();
         }
-        if (arrivalsWaiting.load()) {
-            std::unique_lock<std::mutex> lock(queueMutex);
+        if (daemonSide.arrivalsWaiting.load()) {
+            std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
             takeArrivals(lock);
         }
         Arrival next;
@@ -63,15 +63,17 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
         }
         // Nothing left to answer: whatever replies collected go out before the wait.
         flushPendingWrites();
-        std::unique_lock<std::mutex> lock(queueMutex);
-        const bool woken = queueCondition.wait_until(lock, deadline, [this] {
-            return !arrivals.empty() || !postedReplies.empty() || !running.load() || recvInterrupted.load();
+        std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
+        const bool woken = daemonSide.queueCondition.wait_until(lock, deadline, [this] {
+            return !daemonSide.arrivals.empty() || !daemonSide.postedReplies.empty() || !daemonSide.running.load() ||
+                   daemonSide.recvInterrupted.load();
         });
-        if (!woken || (recvInterrupted.exchange(false) && arrivals.empty() && postedReplies.empty())) {
+        if (!woken || (daemonSide.recvInterrupted.exchange(false) && daemonSide.arrivals.empty() &&
+                       daemonSide.postedReplies.empty())) {
             return {ConnectionStatus::WaitTimeout,
                     "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
         }
-        if (arrivals.empty() && postedReplies.empty()) {
+        if (daemonSide.arrivals.empty() && daemonSide.postedReplies.empty()) {
             return {ConnectionStatus::Closed, "[KOBU2094]: KOBU Daemon is shutting down", -1};
         }
         takeArrivals(lock);
@@ -81,26 +83,26 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
 // Takes everything handed over in one step, then sorts it into the connections' own
 // queues outside the lock.
 void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
-    takenArrivals.swap(arrivals);
-    takenReplies.swap(postedReplies);
-    arrivalsWaiting.store(false);
+    daemonSide.takenArrivals.swap(daemonSide.arrivals);
+    daemonSide.takenReplies.swap(daemonSide.postedReplies);
+    daemonSide.arrivalsWaiting.store(false);
     queueLock.unlock();
-    for (Arrival& arrival : takenArrivals) {
+    for (Arrival& arrival : daemonSide.takenArrivals) {
         ClientConnection& client = *arrival.client;
         client.waiting.push_back(std::move(arrival.message));
         if (!client.inTurnOrder) {
             client.inTurnOrder = true;
-            turnOrder.push_back(std::move(arrival.client));
+            daemonSide.turnOrder.push_back(std::move(arrival.client));
         }
     }
-    takenArrivals.clear();
-    sendPostedReplies(takenReplies);
+    daemonSide.takenArrivals.clear();
+    sendPostedReplies(daemonSide.takenReplies);
 }
 
 bool TcpConnection::nextMessage(Arrival& next) {
-    while (!turnOrder.empty()) {
-        ClientPtr client = std::move(turnOrder.front());
-        turnOrder.pop_front();
+    while (!daemonSide.turnOrder.empty()) {
+        ClientPtr client = std::move(daemonSide.turnOrder.front());
+        daemonSide.turnOrder.pop_front();
         client->inTurnOrder = false;
         if (client->closed.load()) {
             discardWaiting(*client);
@@ -108,11 +110,11 @@ bool TcpConnection::nextMessage(Arrival& next) {
         }
         next.message = std::move(client->waiting.front());
         client->waiting.pop_front();
-        waitingMessageCount.fetch_sub(1, std::memory_order_relaxed);
+        daemonSide.waitingMessageCount.fetch_sub(1, std::memory_order_relaxed);
         releaseHeldBytes(*client, queuedMessageCost(next.message));
         if (!client->waiting.empty()) {
             client->inTurnOrder = true;
-            turnOrder.push_back(client);
+            daemonSide.turnOrder.push_back(client);
         }
         next.client = std::move(client);
         return true;
@@ -128,7 +130,7 @@ void TcpConnection::discardWaiting(ClientConnection& client) {
         bytes += queuedMessageCost(message);
     }
     std::deque<std::string>().swap(client.waiting);
-    waitingMessageCount.fetch_sub(count, std::memory_order_relaxed);
+    daemonSide.waitingMessageCount.fetch_sub(count, std::memory_order_relaxed);
     client.repliesOwed.fetch_sub(static_cast<std::int64_t>(count));
     releaseHeldBytes(client, bytes);
     logMessage(LogLevel::Debug, "daemonRecv", -1, "TcpConnection::daemonRecv: Discarded", count,
@@ -139,7 +141,7 @@ void TcpConnection::discardWaiting(ClientConnection& client) {
 // again, so it is woken then (and only then).
 void TcpConnection::releaseHeldBytes(ClientConnection& client, std::size_t bytes) {
     const std::size_t clientBefore = client.heldBytes.fetch_sub(bytes);
-    const std::size_t totalBefore = heldBytesTotal.fetch_sub(bytes);
+    const std::size_t totalBefore = daemonSide.heldBytesTotal.fetch_sub(bytes);
     const bool clientCrossed = clientBefore >= ResumeReadingBelow && clientBefore - bytes < ResumeReadingBelow;
     const bool totalCrossed = totalBefore >= TotalResumeBelow && totalBefore - bytes < TotalResumeBelow;
     if (clientCrossed || totalCrossed) {
@@ -161,15 +163,15 @@ ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void*
 void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
         // A queue that holds something has had its wake-up already; the answering thread
         // takes everything in it at once.
-        wake = arrivals.empty() && postedReplies.empty();
-        postedReplies.push_back({std::move(reply), clientHandle});
-        arrivalsWaiting.store(true);
+        wake = daemonSide.arrivals.empty() && daemonSide.postedReplies.empty();
+        daemonSide.postedReplies.push_back({std::move(reply), clientHandle});
+        daemonSide.arrivalsWaiting.store(true);
     }
     if (wake) {
-        queueCondition.notify_one();
+        daemonSide.queueCondition.notify_one();
     }
 }
 
@@ -193,8 +195,8 @@ void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
     flushPendingWrites();
     const auto deadline = SteadyClock::now() + limit;
     const auto drained = [this] {
-        std::lock_guard<std::mutex> guard(clientsMutex);
-        return std::none_of(clients.begin(), clients.end(), [](const ClientPtr& client) {
+        std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+        return std::none_of(daemonSide.clients.begin(), daemonSide.clients.end(), [](const ClientPtr& client) {
             return !client->dropped && client->writeArmed.load();
         });
     };
@@ -203,7 +205,9 @@ void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
     }
 }
 
-bool TcpConnection::moreMessagesWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }
+bool TcpConnection::moreMessagesWaiting() const {
+    return !daemonSide.turnOrder.empty() || daemonSide.arrivalsWaiting.load();
+}
 
 // The reply joins the connection's output buffer. It is written now when nothing else
 // waits to be answered (one client asking one thing at a time gets it at once), or once
@@ -229,13 +233,13 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
         unsent = client->unsentBytes();
     }
     client->heldBytes.fetch_add(frameSize);
-    heldBytesTotal.fetch_add(frameSize);
+    daemonSide.heldBytesTotal.fetch_add(frameSize);
     if (!client->pendingWrite) {
         client->pendingWrite = true;
-        if (pendingWrites.empty()) {
-            pendingSince = SteadyClock::now();
+        if (daemonSide.pendingWrites.empty()) {
+            daemonSide.pendingSince = SteadyClock::now();
         }
-        pendingWrites.push_back(client);
+        daemonSide.pendingWrites.push_back(client);
     }
     if (!moreMessagesWaiting()) {
         flushPendingWrites();
@@ -246,12 +250,12 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
 }
 
 void TcpConnection::flushPendingWrites() {
-    for (const ClientPtr& client : pendingWrites) {
+    for (const ClientPtr& client : daemonSide.pendingWrites) {
         if (client->pendingWrite) {
             flushClient(client);
         }
     }
-    pendingWrites.clear();
+    daemonSide.pendingWrites.clear();
 }
 
 // One send per connection; what the socket does not take is left to the event loop.

@@ -20,28 +20,28 @@ constexpr const char* ClosedByDaemonText = "[KOBU1083]: The connection was close
 // A closed socket's number may be handed out again at once; it must not stay in
 // clientSocket, where a later send or recv would use it.
 void TcpConnection::abandonClientSocket() {
-    closeClientSocket(clientSocket);
-    recvBuffers.erase(clientSocket);
-    clientSocket = platform::InvalidSocket;
+    closeClientSocket(toolSide.socket);
+    toolSide.received = framing::ReceiveBuffer();
+    toolSide.socket = platform::InvalidSocket;
 }
 
 ConnectionResult TcpConnection::init() {
     logEntry("init", logClientId);
     logMessage(LogLevel::Debug, "init", logClientId, "TcpConnection::init");
-    if (clientSocket != platform::InvalidSocket) {
+    if (toolSide.socket != platform::InvalidSocket) {
         abandonClientSocket();  // a second init replaces the connection instead of leaking it
     }
-    clientSocket = platform::createTcpSocket();
-    if (clientSocket == platform::InvalidSocket) {
+    toolSide.socket = platform::createTcpSocket();
+    if (toolSide.socket == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "init", logClientId, "[KOBU1075]: Cannot create client socket");
         return {ConnectionStatus::Failed, "[KOBU1075]", -1};
     }
-    if (!setSocketOptions(clientSocket).ok()) {
+    if (!setSocketOptions(toolSide.socket).ok()) {
         logMessage(LogLevel::Error, "init", logClientId, "[KOBU1076]: Failed to set socket options");
         abandonClientSocket();
         return {ConnectionStatus::Failed, "[KOBU1076]", -1};
     }
-    if (!platform::connectIpv4(clientSocket, "127.0.0.1", daemonPort)) {
+    if (!platform::connectIpv4(toolSide.socket, "127.0.0.1", daemonPort)) {
         abandonClientSocket();  // no daemon running: the normal case, not logged
         return {ConnectionStatus::ConnectFailed, "", -1};
     }
@@ -49,14 +49,14 @@ ConnectionResult TcpConnection::init() {
         abandonClientSocket();
         return *std::move(refused);
     }
-    if (!setRecvTimeout(clientSocket, ConnectReceiveTimeoutMilliseconds).ok()) {
+    if (!setRecvTimeout(toolSide.socket, ConnectReceiveTimeoutMilliseconds).ok()) {
         logMessage(LogLevel::Error, "init", logClientId, "[KOBU1077]: Cannot set socket recv timeout option");
         abandonClientSocket();
         return {ConnectionStatus::Failed, "[KOBU1077]", -1};
     }
     if (logEnabled(LogLevel::Debug)) {
         std::string local;
-        if (platform::localAddressText(clientSocket, local)) {
+        if (platform::localAddressText(toolSide.socket, local)) {
             logMessage(LogLevel::Debug, "init", logClientId, "TcpConnection::init: Connected to KOBU Daemon via:",
                        local);
         } else {
@@ -75,7 +75,7 @@ std::optional<ConnectionResult> TcpConnection::refuseListenerOfAnotherUser() {
     if (!peerCheckEnabled) {
         return std::nullopt;
     }
-    const platform::PeerOwnerResult owner = platform::peerSocketOwner(clientSocket);
+    const platform::PeerOwnerResult owner = platform::peerSocketOwner(toolSide.socket);
     if (owner.owner == platform::PeerOwner::NotConnected) {
         logMessage(LogLevel::Debug, "init", logClientId, "TcpConnection::init: Connection reset before use:",
                    owner.errorText);
@@ -107,11 +107,11 @@ void TcpConnection::deinit() {
 
 ConnectionResult TcpConnection::send(const std::string& message) {
     logEntry("send", logClientId);
-    if (clientSocket == platform::InvalidSocket) {
+    if (toolSide.socket == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "send", logClientId, "[KOBU1078]: Client socket not initialized");
         return {ConnectionStatus::Failed, "[KOBU1078]: Client socket not initialized", -1};
     }
-    return sendWithLengthPrefix(clientSocket, message);
+    return sendWithLengthPrefix(toolSide.socket, message);
 }
 
 std::optional<ConnectionResult> TcpConnection::takeReply(framing::ReceiveBuffer& buffer) {
@@ -134,7 +134,7 @@ std::optional<ConnectionResult> TcpConnection::takeReply(framing::ReceiveBuffer&
 ConnectionResult TcpConnection::recv(std::int32_t timeoutMilliseconds) {
     logEntry("recv", logClientId);
     using Clock = std::chrono::steady_clock;
-    if (clientSocket == platform::InvalidSocket) {
+    if (toolSide.socket == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "recv", logClientId, "[KOBU1080]: Client socket not initialized");
         return {ConnectionStatus::Failed, "[KOBU1080]: Client socket not initialized", -1};
     }
@@ -149,20 +149,20 @@ ConnectionResult TcpConnection::recv(std::int32_t timeoutMilliseconds) {
         logMessage(LogLevel::Error, "recv", logClientId, text);
         return {ConnectionStatus::NoTimeLeft, text, -1};
     }
-    framing::ReceiveBuffer& buffer = recvBuffers[clientSocket];
+    framing::ReceiveBuffer& buffer = toolSide.received;
     // A frame that arrived together with the previous reply is already complete here and
     // must not wait for further bytes that may never come.
     if (auto reply = takeReply(buffer)) {
         return *std::move(reply);
     }
     for (;;) {
-        if (!setRecvTimeout(clientSocket, static_cast<std::uint32_t>(remaining)).ok()) {
+        if (!setRecvTimeout(toolSide.socket, static_cast<std::uint32_t>(remaining)).ok()) {
             const char* text = "[KOBU1081]: Cannot set socket recv timeout option on client";
             logMessage(LogLevel::Error, "recv", logClientId, text);
             return {ConnectionStatus::Failed, text, -1};
         }
         char chunk[framing::ReadChunkSize];
-        const std::int64_t received = platform::receiveBytes(clientSocket, chunk, sizeof chunk);
+        const std::int64_t received = platform::receiveBytes(toolSide.socket, chunk, sizeof chunk);
         if (received > 0) {
             buffer.append(chunk, static_cast<std::size_t>(received));
             if (auto reply = takeReply(buffer)) {

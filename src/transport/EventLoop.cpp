@@ -72,10 +72,10 @@ void TcpConnection::serverEventLoop() {
         logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
         endLoopAfterPollFailure();
     }
-    while (running.load()) {
+    while (daemonSide.running.load()) {
         const int timeout = preparePass();
-        const int ready = poller->wait(readyEvents, timeout);
-        if (!running.load()) {
+        const int ready = daemonSide.poller->wait(daemonSide.readyEvents, timeout);
+        if (!daemonSide.running.load()) {
             break;
         }
         if (ready < 0) {
@@ -91,8 +91,8 @@ void TcpConnection::serverEventLoop() {
         }
         handOver();
         removeDroppedClients();
-        if (largeBufferReleased) {
-            largeBufferReleased = false;
+        if (daemonSide.largeBufferReleased) {
+            daemonSide.largeBufferReleased = false;
             platform::releaseFreedMemory();
         }
     }
@@ -102,55 +102,55 @@ void TcpConnection::serverEventLoop() {
 }
 
 bool TcpConnection::startWaiting() {
-    poller = std::make_unique<platform::Poller>();
-    readingStoppedSeen = false;
-    listenerRestingUntil.reset();
+    daemonSide.poller = std::make_unique<platform::Poller>();
+    daemonSide.readingStoppedSeen = false;
+    daemonSide.listenerRestingUntil.reset();
     {
         // Named after an earlier loop ended: those records are closed already.
-        std::lock_guard<std::mutex> guard(attentionMutex);
-        attention.clear();
+        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
+        daemonSide.attention.clear();
     }
-    if (!poller->valid() || !poller->add(wakeReadEnd, platform::PollIn, WakeKey)) {
+    if (!daemonSide.poller->valid() || !daemonSide.poller->add(daemonSide.wakeReadEnd, platform::PollIn, WakeKey)) {
         return false;
     }
     // Under the lock that other threads close the listener with.
-    std::lock_guard<std::mutex> guard(clientsMutex);
-    const platform::Socket listener = serverSocket.load();
-    return listener == platform::InvalidSocket || poller->add(listener, platform::PollIn, ListenerKey);
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+    const platform::Socket listener = daemonSide.serverSocket.load();
+    return listener == platform::InvalidSocket || daemonSide.poller->add(listener, platform::PollIn, ListenerKey);
 }
 
 // The records stay in `clients` for daemonDeinit; only the loop's own view of them goes.
 void TcpConnection::finishWaiting() {
-    for (auto& [key, client] : registeredClients) {
+    for (auto& [key, client] : daemonSide.registeredClients) {
         client->registered = false;
         client->interest = 0;
     }
-    registeredClients.clear();
-    for (const ClientPtr& client : budgetQueue) {
+    daemonSide.registeredClients.clear();
+    for (const ClientPtr& client : daemonSide.budgetQueue) {
         client->waitingForBudget = false;
     }
-    budgetQueue.clear();
-    touched.clear();
-    watched.clear();
-    stillWatched.clear();
-    readyEvents.clear();
-    droppedThisPass.clear();
+    daemonSide.budgetQueue.clear();
+    daemonSide.touched.clear();
+    daemonSide.watched.clear();
+    daemonSide.stillWatched.clear();
+    daemonSide.readyEvents.clear();
+    daemonSide.droppedThisPass.clear();
     {
-        std::lock_guard<std::mutex> guard(attentionMutex);
-        attention.clear();
+        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
+        daemonSide.attention.clear();
     }
-    poller.reset();
+    daemonSide.poller.reset();
 }
 
 // A loop that can no longer wait serves nobody: it stops the transport, so the answering
 // thread ends the daemon and a new one can take the port.
 void TcpConnection::endLoopAfterPollFailure() {
-    running.store(false);
+    daemonSide.running.store(false);
     closeServerSocket();
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
     }
-    queueCondition.notify_all();
+    daemonSide.queueCondition.notify_all();
 }
 
 // Looks at the connections that may need a change before the wait: those served or
@@ -160,56 +160,56 @@ void TcpConnection::endLoopAfterPollFailure() {
 // is under its bounds and output only while replies wait for the socket to drain. The
 // wait lasts no longer than the nearest deadline.
 int TcpConnection::preparePass() {
-    ++passNumber;
+    ++daemonSide.passNumber;
     const auto now = SteadyClock::now();
     int timeout = PollTimeoutMilliseconds;
-    if (listenerCloseRequested.load() && serverSocket.load() != platform::InvalidSocket) {
-        std::lock_guard<std::mutex> guard(clientsMutex);
+    if (daemonSide.listenerCloseRequested.load() && daemonSide.serverSocket.load() != platform::InvalidSocket) {
+        std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
         closeListenerInLoop();
     }
     resumeListener(now, timeout);
     takeAttention();
     grantWaitingFrames(now);
-    const bool stoppedNow = readingStopped.load() != readingStoppedSeen;
+    const bool stoppedNow = daemonSide.readingStopped.load() != daemonSide.readingStoppedSeen;
     if (updateTotalPause() || stoppedNow) {
-        readingStoppedSeen = readingStopped.load();
-        touched.insert(touched.end(), clients.begin(), clients.end());
+        daemonSide.readingStoppedSeen = daemonSide.readingStopped.load();
+        daemonSide.touched.insert(daemonSide.touched.end(), daemonSide.clients.begin(), daemonSide.clients.end());
     }
     // In the order of acceptance, as the poll set was built, so connections waiting for
     // the frame budget get it in the same order as before.
-    touched.insert(touched.end(), watched.begin(), watched.end());
-    std::sort(touched.begin(), touched.end(),
+    daemonSide.touched.insert(daemonSide.touched.end(), daemonSide.watched.begin(), daemonSide.watched.end());
+    std::sort(daemonSide.touched.begin(), daemonSide.touched.end(),
               [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
-    stillWatched.clear();
-    for (const ClientPtr& client : touched) {
+    daemonSide.stillWatched.clear();
+    for (const ClientPtr& client : daemonSide.touched) {
         refreshClient(client, now, timeout);
     }
-    touched.clear();
-    watched.swap(stillWatched);
+    daemonSide.touched.clear();
+    daemonSide.watched.swap(daemonSide.stillWatched);
     return timeout;
 }
 
 bool TcpConnection::updateTotalPause() {
-    const std::size_t held = heldBytesTotal.load();
-    if (totalPaused ? held >= TotalResumeBelow : held <= TotalPauseAbove) {
+    const std::size_t held = daemonSide.heldBytesTotal.load();
+    if (daemonSide.totalPaused ? held >= TotalResumeBelow : held <= TotalPauseAbove) {
         return false;
     }
-    totalPaused = !totalPaused;
+    daemonSide.totalPaused = !daemonSide.totalPaused;
     logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
-               totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
+               daemonSide.totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
     return true;
 }
 
 void TcpConnection::takeAttention() {
-    std::lock_guard<std::mutex> guard(attentionMutex);
-    std::move(attention.begin(), attention.end(), std::back_inserter(touched));
-    attention.clear();
+    std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
+    std::move(daemonSide.attention.begin(), daemonSide.attention.end(), std::back_inserter(daemonSide.touched));
+    daemonSide.attention.clear();
 }
 
 void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
     {
-        std::lock_guard<std::mutex> guard(attentionMutex);
-        attention.push_back(client);
+        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
+        daemonSide.attention.push_back(client);
     }
     wakeEventLoop();
 }
@@ -217,10 +217,10 @@ void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
 // Drops the connection when its time is up or it has nothing left to do, and otherwise
 // sets what it waits for. One that keeps a deadline or a pending state stays watched.
 void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& timeout) {
-    if (client->dropped || client->closed.load() || client->refreshedInPass == passNumber) {
+    if (client->dropped || client->closed.load() || client->refreshedInPass == daemonSide.passNumber) {
         return;
     }
-    client->refreshedInPass = passNumber;
+    client->refreshedInPass = daemonSide.passNumber;
     if (client->broken.load()) {
         dropClient(client);  // its send failure is logged already
         return;
@@ -246,7 +246,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         noteReaderProgress(*client, now);
         // Unsent replies that keep the connection from being read, or any while the
         // daemon as a whole is at its bound: waiting longer would only hold memory.
-        const bool stalled = client->unsentBytes() >= ResumeReadingBelow || totalPaused;
+        const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
         const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
         const std::size_t unsent = client->unsentBytes();
         lock.unlock();
@@ -266,8 +266,8 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
         client->readPaused = !client->readPaused;
         client->lastInput = now;  // a paused frame was our doing, not the client's
     }
-    const bool reading = !client->inputEnded && !client->readPaused && !totalPaused && !readingStopped.load() &&
-                         reserveFrame(client);
+    const bool reading = !client->inputEnded && !client->readPaused && !daemonSide.totalPaused &&
+                         !daemonSide.readingStopped.load() && reserveFrame(client);
     if (reading && client->frameReservation > 0) {
         const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
         if (deadline <= now) {
@@ -304,7 +304,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     // it waits for are freed by other connections and by the answering thread.
     if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
         client->frameReservation > 0 || linesLeftOut) {
-        stillWatched.push_back(client);
+        daemonSide.stillWatched.push_back(client);
     }
 }
 
@@ -377,8 +377,8 @@ void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
         return;
     }
     const std::uint64_t key = FirstClientKey + client->serial;
-    const bool done = client->registered ? poller->change(client->socket, events, key)
-                                         : poller->add(client->socket, events, key);
+    const bool done = client->registered ? daemonSide.poller->change(client->socket, events, key)
+                                         : daemonSide.poller->add(client->socket, events, key);
     if (!done) {
         logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed on client fd", client->socket,
                    ":", lastSocketErrorText(), "; connection dropped");
@@ -387,7 +387,7 @@ void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
     }
     if (!client->registered) {
         client->registered = true;
-        registeredClients.emplace(key, client);
+        daemonSide.registeredClients.emplace(key, client);
     }
     client->interest = events;
 }
@@ -395,48 +395,49 @@ void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
 // Served in the order of the keys: wake-ups, the listener, then the connections in the
 // order they were accepted.
 void TcpConnection::handleReadyEntries() {
-    std::sort(readyEvents.begin(), readyEvents.end(),
+    std::sort(daemonSide.readyEvents.begin(), daemonSide.readyEvents.end(),
               [](const platform::Poller::Ready& a, const platform::Poller::Ready& b) { return a.key < b.key; });
-    for (const platform::Poller::Ready& entry : readyEvents) {
+    for (const platform::Poller::Ready& entry : daemonSide.readyEvents) {
         if (entry.key == WakeKey) {
             drainWakeups();
         } else if (entry.key == ListenerKey) {
             handleListenerEvents(entry.returnedEvents);
-        } else if (const auto found = registeredClients.find(entry.key); found != registeredClients.end()) {
+        } else if (const auto found = daemonSide.registeredClients.find(entry.key);
+                   found != daemonSide.registeredClients.end()) {
             const ClientPtr client = found->second;  // a drop erases the entry
             handleClientEvents(client, entry.returnedEvents);
-            touched.push_back(client);
+            daemonSide.touched.push_back(client);
         }
     }
 }
 
 void TcpConnection::drainWakeups() {
     // Cleared before reading, so a wake-up sent meanwhile is never lost.
-    wakePending.store(false);
+    daemonSide.wakePending.store(false);
     char bytes[64];
-    while (platform::receiveBytes(wakeReadEnd, bytes, sizeof bytes) > 0) {
+    while (platform::receiveBytes(daemonSide.wakeReadEnd, bytes, sizeof bytes) > 0) {
     }
 }
 
 void TcpConnection::wakeEventLoop() {
-    if (!wakePending.exchange(true)) {
+    if (!daemonSide.wakePending.exchange(true)) {
         const char byte = 1;
-        platform::sendBytes(wakeWriteEnd, &byte, 1);
+        platform::sendBytes(daemonSide.wakeWriteEnd, &byte, 1);
     }
 }
 
 void TcpConnection::handleListenerEvents(std::int16_t events) {
     if (events & platform::PollIn) {
-        const std::size_t firstNew = clients.size();
+        const std::size_t firstNew = daemonSide.clients.size();
         // Drains the whole backlog in one wake-up; ends with "No pending client connection".
         ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
-        while (running.load()) {
-            const std::size_t before = clients.size();
+        while (daemonSide.running.load()) {
+            const std::size_t before = daemonSide.clients.size();
             if (!(accepted = acceptNewConnection()).ok()) {
                 break;
             }
-            if (clients.size() > before) {
-                keepWithinCap(clients.back(), SteadyClock::now());
+            if (daemonSide.clients.size() > before) {
+                keepWithinCap(daemonSide.clients.back(), SteadyClock::now());
             }
         }
         registerAccepted(firstNew);
@@ -452,29 +453,29 @@ void TcpConnection::handleListenerEvents(std::int16_t events) {
 // New connections join the interest set in the next pass, as they joined the poll set
 // of the next pass before.
 void TcpConnection::registerAccepted(std::size_t firstNew) {
-    for (std::size_t index = firstNew; index < clients.size(); ++index) {
-        clients[index]->slot = index;
-        touched.push_back(clients[index]);
+    for (std::size_t index = firstNew; index < daemonSide.clients.size(); ++index) {
+        daemonSide.clients[index]->slot = index;
+        daemonSide.touched.push_back(daemonSide.clients[index]);
     }
 }
 
 // The newcomer is counted already; one connection too many goes, the idle one first.
 void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
-    newcomer->slot = clients.size() - 1;
-    const std::size_t live = clients.size() - droppedThisPass.size();
-    if (connectionCap == 0 || live <= connectionCap) {
+    newcomer->slot = daemonSide.clients.size() - 1;
+    const std::size_t live = daemonSide.clients.size() - daemonSide.droppedThisPass.size();
+    if (daemonSide.connectionCap == 0 || live <= daemonSide.connectionCap) {
         return;
     }
     if (const ClientPtr idle = idleLongest(now)) {
         const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - idle->lastMessageAt).count();
         logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
                    idleSeconds, "s without a message, to make room for a new connection; at the cap of",
-                   connectionCap, "connections");
+                   daemonSide.connectionCap, "connections");
         dropClient(idle);
         return;
     }
     logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
-               "closed at once: at the cap of", connectionCap, "connections, none without a message for",
+               "closed at once: at the cap of", daemonSide.connectionCap, "connections, none without a message for",
                IdleForRoomSeconds, "s");
     dropClient(newcomer);
 }
@@ -484,7 +485,7 @@ void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
 TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
     const auto idleSince = now - std::chrono::seconds(IdleForRoomSeconds);
     ClientPtr idlest;
-    for (const ClientPtr& client : clients) {
+    for (const ClientPtr& client : daemonSide.clients) {
         const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&
                           client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
                           !client->writeArmed.load() && client->frameReservation == 0 &&
@@ -497,33 +498,33 @@ TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
 }
 
 void TcpConnection::restListener() {
-    const platform::Socket listener = serverSocket.load();
-    if (listener != platform::InvalidSocket && poller->change(listener, 0, ListenerKey)) {
-        listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
+    const platform::Socket listener = daemonSide.serverSocket.load();
+    if (listener != platform::InvalidSocket && daemonSide.poller->change(listener, 0, ListenerKey)) {
+        daemonSide.listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
     }
 }
 
 void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
-    if (!listenerRestingUntil) {
+    if (!daemonSide.listenerRestingUntil) {
         return;
     }
-    const platform::Socket listener = serverSocket.load();
+    const platform::Socket listener = daemonSide.serverSocket.load();
     if (listener == platform::InvalidSocket) {
-        listenerRestingUntil.reset();
-    } else if (*listenerRestingUntil <= now) {
-        listenerRestingUntil.reset();
-        poller->change(listener, platform::PollIn, ListenerKey);
+        daemonSide.listenerRestingUntil.reset();
+    } else if (*daemonSide.listenerRestingUntil <= now) {
+        daemonSide.listenerRestingUntil.reset();
+        daemonSide.poller->change(listener, platform::PollIn, ListenerKey);
     } else {
-        timeout = std::min(timeout, millisecondsUntil(*listenerRestingUntil, now));
+        timeout = std::min(timeout, millisecondsUntil(*daemonSide.listenerRestingUntil, now));
     }
 }
 
 // Under clientsMutex. The listener leaves the interest set before it is closed, so its
 // number can be given to a new socket without a stale entry.
 void TcpConnection::closeListenerInLoop() {
-    const platform::Socket listener = serverSocket.load();
+    const platform::Socket listener = daemonSide.serverSocket.load();
     if (listener != platform::InvalidSocket) {
-        poller->remove(listener);  // fails harmlessly when another thread closed it first
+        daemonSide.poller->remove(listener);  // fails harmlessly when another thread closed it first
     }
     closeServerSocket();
 }
@@ -533,10 +534,10 @@ void TcpConnection::closeListenerInLoop() {
 void TcpConnection::stopListeningAfterError(std::int16_t events) {
     const PollEventDescription event = describePollEvent(events);
     logMessage(LogLevel::Error, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Poll event", event.name,
-               "on listening fd", serverSocket.load(), ",",
+               "on listening fd", daemonSide.serverSocket.load(), ",",
                event.isError ? lastSocketErrorText() : std::string("the listening socket failed"),
                "- KOBU Daemon accepts no new clients");
-    std::lock_guard<std::mutex> guard(clientsMutex);
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     closeListenerInLoop();
 }
 
@@ -614,8 +615,8 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
 }
 
 void TcpConnection::stopListening() {
-    listenerCloseRequested.store(true);
-    if (!eventLoopThread.joinable() || !running.load()) {
+    daemonSide.listenerCloseRequested.store(true);
+    if (!daemonSide.eventLoopThread.joinable() || !daemonSide.running.load()) {
         closeServerSocket();
         return;
     }
@@ -623,13 +624,14 @@ void TcpConnection::stopListening() {
     // The loop owns the interest set, so it closes the listener itself; the caller needs the
     // port free when this returns.
     const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-    while (serverSocket.load() != platform::InvalidSocket && running.load() && SteadyClock::now() < deadline) {
+    while (daemonSide.serverSocket.load() != platform::InvalidSocket && daemonSide.running.load() &&
+           SteadyClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 void TcpConnection::stopReading() {
-    readingStopped.store(true);
+    daemonSide.readingStopped.store(true);
     wakeEventLoop();
 }
 
@@ -648,17 +650,17 @@ bool TcpConnection::reserveFrame(const ClientPtr& client) {
         declared > framing::MaxMessageLength) {
         return true;
     }
-    if (budgetQueue.empty() && frameBudgetUsed + declared <= FrameBudget) {
+    if (daemonSide.budgetQueue.empty() && daemonSide.frameBudgetUsed + declared <= FrameBudget) {
         takeReservation(*client, declared, SteadyClock::now());
         return true;
     }
     client->waitingForBudget = true;
-    budgetQueue.push_back(client);
+    daemonSide.budgetQueue.push_back(client);
     return false;
 }
 
 void TcpConnection::takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now) {
-    frameBudgetUsed += declared;
+    daemonSide.frameBudgetUsed += declared;
     client.frameReservation = declared;
     client.waitingForBudget = false;
     client.lastInput = now;
@@ -669,18 +671,18 @@ void TcpConnection::takeReservation(ClientConnection& client, std::uint32_t decl
 // In the order they asked: the first waiting frame that does not fit keeps the others
 // waiting too, so a large frame is never passed over again and again by smaller ones.
 void TcpConnection::grantWaitingFrames(SteadyTime now) {
-    while (!budgetQueue.empty()) {
-        const ClientPtr& first = budgetQueue.front();
+    while (!daemonSide.budgetQueue.empty()) {
+        const ClientPtr& first = daemonSide.budgetQueue.front();
         std::uint32_t declared = 0;
         if (!first->dropped && framing::peekDeclaredLength(first->input, declared)) {
-            if (frameBudgetUsed + declared > FrameBudget) {
+            if (daemonSide.frameBudgetUsed + declared > FrameBudget) {
                 return;
             }
             takeReservation(*first, declared, now);
-            touched.push_back(first);
+            daemonSide.touched.push_back(first);
         }
         first->waitingForBudget = false;
-        budgetQueue.pop_front();
+        daemonSide.budgetQueue.pop_front();
     }
 }
 
@@ -698,16 +700,16 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             return true;
         }
         if (client->frameReservation > 0) {
-            frameBudgetUsed -= client->frameReservation;
+            daemonSide.frameBudgetUsed -= client->frameReservation;
             client->frameReservation = 0;
         }
         client->lastMessageAt = SteadyClock::now();
         const std::size_t cost = queuedMessageCost(message);
         client->heldBytes.fetch_add(cost);
-        heldBytesTotal.fetch_add(cost);
+        daemonSide.heldBytesTotal.fetch_add(cost);
         client->repliesOwed.fetch_add(1);
-        waitingMessageCount.fetch_add(1, std::memory_order_relaxed);
-        cutBatch.push_back({client, std::move(message)});
+        daemonSide.waitingMessageCount.fetch_add(1, std::memory_order_relaxed);
+        daemonSide.cutBatch.push_back({client, std::move(message)});
         message = std::string();
     }
 }
@@ -715,20 +717,20 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
 // Everything cut in one pass reaches the answering thread under one lock, with one
 // wake-up.
 void TcpConnection::handOver() {
-    if (cutBatch.empty()) {
+    if (daemonSide.cutBatch.empty()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
-        if (arrivals.empty()) {
-            arrivals.swap(cutBatch);
+        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
+        if (daemonSide.arrivals.empty()) {
+            daemonSide.arrivals.swap(daemonSide.cutBatch);
         } else {
-            std::move(cutBatch.begin(), cutBatch.end(), std::back_inserter(arrivals));
+            std::move(daemonSide.cutBatch.begin(), daemonSide.cutBatch.end(), std::back_inserter(daemonSide.arrivals));
         }
-        arrivalsWaiting.store(true);
+        daemonSide.arrivalsWaiting.store(true);
     }
-    cutBatch.clear();
-    queueCondition.notify_one();
+    daemonSide.cutBatch.clear();
+    daemonSide.queueCondition.notify_one();
 }
 
 void TcpConnection::writeToClient(ClientConnection& client) {
@@ -747,62 +749,62 @@ void TcpConnection::writeToClient(ClientConnection& client) {
 // the end of the pass.
 void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacityAfter) {
     if (capacityBefore >= LargeBufferBytes && capacityAfter < capacityBefore) {
-        largeBufferReleased = true;
+        daemonSide.largeBufferReleased = true;
     }
 }
 
 void TcpConnection::dropClient(const ClientPtr& client) {
     dropClientLocked(client);
-    if (connectionClosedHandler) {
-        connectionClosedHandler(client->serial);
+    if (daemonSide.connectionClosedHandler) {
+        daemonSide.connectionClosedHandler(client->serial);
     }
 }
 
 void TcpConnection::dropClientLocked(const ClientPtr& client) {
-    std::lock_guard<std::mutex> guard(clientsMutex);
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     if (client->registered) {
-        poller->remove(client->socket);  // before the close frees its number
-        registeredClients.erase(FirstClientKey + client->serial);
+        daemonSide.poller->remove(client->socket);  // before the close frees its number
+        daemonSide.registeredClients.erase(FirstClientKey + client->serial);
         client->registered = false;
     }
     closeClientConnection(*client);
     client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
     client->dropped = true;
-    connectionCount.fetch_sub(1, std::memory_order_relaxed);
+    daemonSide.connectionCount.fetch_sub(1, std::memory_order_relaxed);
     if (client->frameReservation > 0) {
-        frameBudgetUsed -= client->frameReservation;
+        daemonSide.frameBudgetUsed -= client->frameReservation;
         client->frameReservation = 0;
     }
     if (client->waitingForBudget) {
         client->waitingForBudget = false;
-        std::erase(budgetQueue, client);
+        std::erase(daemonSide.budgetQueue, client);
     }
     client->input.clear();
     const std::size_t capacity = client->input.bytes.capacity();
     client->input.releaseIfEmpty(0);
     noteRelease(capacity, client->input.bytes.capacity());
-    droppedThisPass.push_back(client);
+    daemonSide.droppedThisPass.push_back(client);
 }
 
 // The last record takes a dropped one's place, so a pass pays for the connections it
 // dropped, not for all.
 void TcpConnection::removeDroppedClients() {
-    if (droppedThisPass.empty()) {
+    if (daemonSide.droppedThisPass.empty()) {
         return;
     }
-    std::lock_guard<std::mutex> guard(clientsMutex);
-    for (const ClientPtr& client : droppedThisPass) {
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+    for (const ClientPtr& client : daemonSide.droppedThisPass) {
         const std::size_t slot = client->slot;
-        if (slot >= clients.size() || clients[slot] != client) {
+        if (slot >= daemonSide.clients.size() || daemonSide.clients[slot] != client) {
             continue;
         }
-        if (slot + 1 != clients.size()) {
-            clients[slot] = std::move(clients.back());
-            clients[slot]->slot = slot;
+        if (slot + 1 != daemonSide.clients.size()) {
+            daemonSide.clients[slot] = std::move(daemonSide.clients.back());
+            daemonSide.clients[slot]->slot = slot;
         }
-        clients.pop_back();
+        daemonSide.clients.pop_back();
     }
-    droppedThisPass.clear();
+    daemonSide.droppedThisPass.clear();
 }
 
 }  // namespace kobu

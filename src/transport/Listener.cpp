@@ -64,34 +64,35 @@ ConnectionResult TcpConnection::failDaemonInit(const char* logText, bool withErr
 ConnectionResult TcpConnection::daemonInit() {
     logEntry("daemonInit");
     logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit");
-    if (eventLoopThread.joinable()) {
+    if (daemonSide.eventLoopThread.joinable()) {
         // A listener stopped by stopIfNoClients: finish its tear-down before starting anew.
         daemonDeinit();
     }
-    if (wakeReadEnd == platform::InvalidSocket && !platform::createWakeupPair(wakeReadEnd, wakeWriteEnd)) {
+    if (daemonSide.wakeReadEnd == platform::InvalidSocket &&
+        !platform::createWakeupPair(daemonSide.wakeReadEnd, daemonSide.wakeWriteEnd)) {
         logMessage(LogLevel::Error, "daemonInit", -1, "[KOBU2304]: Cannot create the event loop's wake-up sockets:",
                    lastSocketErrorText());
         return {ConnectionStatus::Failed, "[KOBU2304]", -1};
     }
-    serviceManagerListener.store(false);
+    daemonSide.serviceManagerListener.store(false);
     const std::optional<ConnectionResult> handedOver = takeServiceManagerListener();
     const ConnectionResult listening = handedOver ? *handedOver : bindListener();
     if (!listening.ok()) {
         return listening;
     }
     std::string local;
-    if (platform::localAddressText(serverSocket.load(), local)) {
-        boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
+    if (platform::localAddressText(daemonSide.serverSocket.load(), local)) {
+        daemonSide.boundPort.store(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1))));
     }
-    connectionCap = capBelowDescriptorLimit(platform::openFileLimit());
-    if (connectionCap > 0) {
-        logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit: at most", connectionCap,
+    daemonSide.connectionCap = capBelowDescriptorLimit(platform::openFileLimit());
+    if (daemonSide.connectionCap > 0) {
+        logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit: at most", daemonSide.connectionCap,
                    "connections");
     }
-    listenerCloseRequested.store(false);
-    readingStopped.store(false);
-    running.store(true);
-    eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
+    daemonSide.listenerCloseRequested.store(false);
+    daemonSide.readingStopped.store(false);
+    daemonSide.running.store(true);
+    daemonSide.eventLoopThread = std::thread(&TcpConnection::serverEventLoop, this);
     logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");
     return {ConnectionStatus::Ok, "", -1};
 }
@@ -109,8 +110,8 @@ std::optional<ConnectionResult> TcpConnection::takeServiceManagerListener() {
                    "[KOBU2340]: The socket handed over by the service manager cannot be used:", handed.errorText);
         return ConnectionResult{ConnectionStatus::Failed, "[KOBU2340]", -1};
     }
-    serverSocket.store(handed.socket);
-    serviceManagerListener.store(true);
+    daemonSide.serverSocket.store(handed.socket);
+    daemonSide.serviceManagerListener.store(true);
     if (!setSocketOptions(handed.socket).ok()) {
         return failDaemonInit("[KOBU2088]: Failed to set socket options", false, "[KOBU2088]");
     }
@@ -125,7 +126,7 @@ ConnectionResult TcpConnection::bindListener() {
         logMessage(LogLevel::Error, "daemonInit", -1, "[KOBU2087]: Cannot create KOBU Daemon socket");
         return {ConnectionStatus::Failed, "[KOBU2087]", -1};
     }
-    serverSocket.store(listener);
+    daemonSide.serverSocket.store(listener);
     if (!setSocketOptions(listener).ok()) {
         return failDaemonInit("[KOBU2088]: Failed to set socket options", false, "[KOBU2088]");
     }
@@ -150,12 +151,12 @@ ConnectionResult TcpConnection::bindListener() {
 
 ConnectionResult TcpConnection::acceptNewConnection() {
     logEntry("acceptNewConnection");
-    if (serverSocket.load() == platform::InvalidSocket) {
+    if (daemonSide.serverSocket.load() == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1, "[KOBU2095]: KOBU Daemon socket not initialized");
         return {ConnectionStatus::Failed, "[KOBU2095]", -1};
     }
-    std::lock_guard<std::mutex> guard(clientsMutex);
-    const platform::Socket listener = serverSocket.load();
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+    const platform::Socket listener = daemonSide.serverSocket.load();
     if (listener == platform::InvalidSocket) {
         logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                    "TcpConnection::acceptNewConnection: Server socket was closed, all queued connections were "
@@ -189,8 +190,9 @@ ConnectionResult TcpConnection::acceptNewConnection() {
     }
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:", peer);
-    clients.push_back(std::make_shared<ClientConnection>(client, nextConnectionSerial++, std::move(peer)));
-    connectionCount.fetch_add(1, std::memory_order_relaxed);
+    daemonSide.clients.push_back(
+        std::make_shared<ClientConnection>(client, daemonSide.nextConnectionSerial++, std::move(peer)));
+    daemonSide.connectionCount.fetch_add(1, std::memory_order_relaxed);
     return {ConnectionStatus::Ok, "", -1};
 }
 
@@ -219,21 +221,21 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
         client.outputOffset = 0;
     }
     client.heldBytes.fetch_sub(unsent);
-    heldBytesTotal.fetch_sub(unsent);
+    daemonSide.heldBytesTotal.fetch_sub(unsent);
 }
 
 void TcpConnection::closeServerSocket() {
     logEntry("closeServerSocket");
     // The lifetime loop and the event loop (after an error on the listener) may both get
     // here; whoever takes the number closes it, the other finds nothing.
-    const platform::Socket listener = serverSocket.exchange(platform::InvalidSocket);
+    const platform::Socket listener = daemonSide.serverSocket.exchange(platform::InvalidSocket);
     if (listener == platform::InvalidSocket) {
         return;
     }
     // The service manager's listener is one socket shared with the manager: shutting it
     // down would stop it listening for everyone and drop the connections waiting in it,
     // which the next daemon is to accept. Only this process's descriptor is closed.
-    if (!serviceManagerListener.load()) {
+    if (!daemonSide.serviceManagerListener.load()) {
         platform::shutdownBoth(listener);
     }
     platform::closeSocket(listener);
@@ -241,12 +243,13 @@ void TcpConnection::closeServerSocket() {
 }
 
 TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
-    std::lock_guard<std::mutex> guard(clientsMutex);
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     // A dropped client may wait for the end of the loop's pass to leave the list.
-    if (std::any_of(clients.begin(), clients.end(), [](const ClientPtr& client) { return !client->dropped; })) {
+    if (std::any_of(daemonSide.clients.begin(), daemonSide.clients.end(),
+                    [](const ClientPtr& client) { return !client->dropped; })) {
         return IdleStop::ClientsConnected;
     }
-    running.store(false);
+    daemonSide.running.store(false);
     closeServerSocket();
     return IdleStop::Stopped;
 }
@@ -254,52 +257,52 @@ TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
 ConnectionResult TcpConnection::daemonDeinit() {
     logEntry("daemonDeinit");
     logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
-    running.store(false);
+    daemonSide.running.store(false);
     // The wake-up ends the loop's wait, so the join does not wait out its time-out; the
     // listener is closed after the join, once no thread can still be using it (closing a
     // listener the service manager shares would not end the wait anyway).
-    if (wakeWriteEnd != platform::InvalidSocket) {
+    if (daemonSide.wakeWriteEnd != platform::InvalidSocket) {
         wakeEventLoop();
     }
-    if (eventLoopThread.joinable()) {
-        eventLoopThread.join();
+    if (daemonSide.eventLoopThread.joinable()) {
+        daemonSide.eventLoopThread.join();
     }
     closeServerSocket();
     {
-        std::lock_guard<std::mutex> guard(clientsMutex);
-        for (const ClientPtr& client : clients) {
+        std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+        for (const ClientPtr& client : daemonSide.clients) {
             closeClientConnection(*client);
             client->lineLimit.reportDue(SteadyClock::now(), true);
             logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit: Closed client socket fd:",
                        client->socket);
         }
-        clients.clear();
-        connectionCount.store(0, std::memory_order_relaxed);
-        cutBatch.clear();
-        frameBudgetUsed = 0;
-        totalPaused = false;
+        daemonSide.clients.clear();
+        daemonSide.connectionCount.store(0, std::memory_order_relaxed);
+        daemonSide.cutBatch.clear();
+        daemonSide.frameBudgetUsed = 0;
+        daemonSide.totalPaused = false;
     }
     std::vector<PostedReply> unsentPosted;
     {
         // Taken after `running` was cleared, so a daemonRecv between its test and its wait
         // cannot miss the wake-up below.
-        std::lock_guard<std::mutex> guard(queueMutex);
-        arrivals.clear();
-        unsentPosted.swap(postedReplies);
-        arrivalsWaiting.store(false);
+        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
+        daemonSide.arrivals.clear();
+        unsentPosted.swap(daemonSide.postedReplies);
+        daemonSide.arrivalsWaiting.store(false);
     }
     for (const PostedReply& posted : unsentPosted) {
         releaseClientHandle(posted.clientHandle);
     }
-    for (const ClientPtr& client : turnOrder) {
+    for (const ClientPtr& client : daemonSide.turnOrder) {
         client->inTurnOrder = false;
         client->waiting.clear();
     }
-    turnOrder.clear();
-    pendingWrites.clear();
-    waitingMessageCount.store(0, std::memory_order_relaxed);
-    heldBytesTotal.store(0);
-    queueCondition.notify_all();
+    daemonSide.turnOrder.clear();
+    daemonSide.pendingWrites.clear();
+    daemonSide.waitingMessageCount.store(0, std::memory_order_relaxed);
+    daemonSide.heldBytesTotal.store(0);
+    daemonSide.queueCondition.notify_all();
     return {ConnectionStatus::Ok, "", -1};
 }
 

@@ -40,11 +40,11 @@ TcpConnection::TcpConnection(std::int64_t logClientId)
 
 TcpConnection::~TcpConnection() {
     daemonDeinit();
-    if (clientSocket != platform::InvalidSocket) {
+    if (toolSide.socket != platform::InvalidSocket) {
         // A tool that never called deinit still must not leak its connection.
-        closeClientSocket(clientSocket);
+        closeClientSocket(toolSide.socket);
     }
-    for (const platform::Socket wake : {wakeReadEnd, wakeWriteEnd}) {
+    for (const platform::Socket wake : {daemonSide.wakeReadEnd, daemonSide.wakeWriteEnd}) {
         if (wake != platform::InvalidSocket) {
             platform::closeSocket(wake);
         }

@@ -50,7 +50,9 @@
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
 //
-// Client side (a tool's own thread): init, send, recv, deinit on one thread.
+// A tool's side (the tool's own thread): init, send, recv, deinit on one thread. The two
+// sides share only the socket set-up and the framing: a tool's state is `toolSide` (one
+// socket, one receive buffer), the daemon's is `daemonSide`, and no member serves both.
 
 #include "logging/LineLimit.h"
 #include "platform/Poller.h"
@@ -114,7 +116,7 @@ public:
     // once the connection is closed or dropped (not at daemonDeinit), so that work still
     // running for it can end. It must not call back into this object.
     void setConnectionClosedHandler(std::function<void(std::uint64_t serial)> handler) {
-        connectionClosedHandler = std::move(handler);
+        daemonSide.connectionClosedHandler = std::move(handler);
     }
 
     // daemonRecv with a wait of the caller's choice (0: only what is there now).
@@ -129,16 +131,16 @@ public:
     void stopReading();
     void drainOutput(std::chrono::milliseconds limit);
     // Lifetime-loop thread: messages or replies are waiting to be taken by daemonRecv.
-    bool answeringWorkWaiting() const { return !turnOrder.empty() || arrivalsWaiting.load(); }
+    bool answeringWorkWaiting() const { return !daemonSide.turnOrder.empty() || daemonSide.arrivalsWaiting.load(); }
     // The port the listener is bound to (the system's choice when 0 was asked for).
-    std::uint16_t listeningPort() const { return boundPort.load(); }
+    std::uint16_t listeningPort() const { return daemonSide.boundPort.load(); }
     // The listener was handed over by the service manager, which keeps the port (and the
     // connections not yet accepted) when this daemon ends.
-    bool listenerFromServiceManager() const { return serviceManagerListener.load(); }
+    bool listenerFromServiceManager() const { return daemonSide.serviceManagerListener.load(); }
 
     // Any thread; read without locks, so a snapshot.
-    std::size_t connectedClients() const { return connectionCount.load(std::memory_order_relaxed); }
-    std::size_t queuedMessages() const { return waitingMessageCount.load(std::memory_order_relaxed); }
+    std::size_t connectedClients() const { return daemonSide.connectionCount.load(std::memory_order_relaxed); }
+    std::size_t queuedMessages() const { return daemonSide.waitingMessageCount.load(std::memory_order_relaxed); }
 
     // Bounds of what one connection, and all of them together, may make the daemon hold.
     static constexpr std::size_t PauseReadingAbove = 4u * 1024u * 1024u;
@@ -171,13 +173,12 @@ private:
         const void* clientHandle;
     };
 
-    // Socket set-up shared by both sides.
+    // Both sides: socket set-up and framing.
     ConnectionResult setSocketOptions(platform::Socket socket);
     ConnectionResult setRecvTimeout(platform::Socket socket, std::uint32_t milliseconds);
     ConnectionResult setNonBlocking(platform::Socket socket);
     std::string localAddressOf(platform::Socket socket);
 
-    // Framing.
     ConnectionResult sendWithLengthPrefix(platform::Socket socket, const std::string& message);
     ConnectionResult refuseOversizedMessage(std::size_t size);
     // A LineLimit, when given, bounds the log lines a client's bad frames cause.
@@ -186,7 +187,13 @@ private:
     framing::FrameStatus takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
                                              std::string& errorText, LineLimit* lineLimit = nullptr);
 
-    // Listener and sockets.
+    // A tool's side (state in `toolSide`).
+    void abandonClientSocket();
+    std::optional<ConnectionResult> refuseListenerOfAnotherUser();
+    std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
+    ConnectionResult clientRecvFailure(int socketError);
+
+    // The daemon's side (state in `daemonSide`): listener and sockets.
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
     std::optional<ConnectionResult> takeServiceManagerListener();
     ConnectionResult bindListener();
@@ -195,7 +202,7 @@ private:
     void closeServerSocket();
     void closeClientConnection(ClientConnection& client);
 
-    // Event loop (event-loop thread only).
+    // The daemon's side, event-loop thread only.
     void serverEventLoop();
     bool startWaiting();
     void finishWaiting();
@@ -233,7 +240,7 @@ private:
     void drainWakeups();
     void noteRelease(std::size_t capacityBefore, std::size_t capacityAfter);
 
-    // Answering thread.
+    // The daemon's side, answering thread.
     void takeArrivals(std::unique_lock<std::mutex>& queueLock);
     bool nextMessage(Arrival& next);
     void discardWaiting(ClientConnection& client);
@@ -251,98 +258,103 @@ private:
     // Shared by both threads, under the connection's lock.
     bool writeSome(ClientConnection& client, std::size_t limit);
 
-    // A tool's side.
-    void abandonClientSocket();
-    std::optional<ConnectionResult> refuseListenerOfAnotherUser();
-    std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
-    ConnectionResult clientRecvFailure(int socketError);
+    // A tool's side: its one connection to the daemon, and the bytes received on it that
+    // do not yet make a whole reply.
+    struct ToolSide {
+        platform::Socket socket = platform::InvalidSocket;
+        framing::ReceiveBuffer received;
+    };
 
-    // Held from construction to destruction, so every socket below is closed before the
-    // library is released.
-    platform::SocketLibrary socketLibrary;
-    platform::Socket clientSocket = platform::InvalidSocket;
-    // Written by the lifetime loop, by the event loop (after an error on it) and read by
-    // both; closeServerSocket exchanges it so the socket is closed exactly once.
-    std::atomic<platform::Socket> serverSocket{platform::InvalidSocket};
-    platform::Socket wakeReadEnd = platform::InvalidSocket;
-    platform::Socket wakeWriteEnd = platform::InvalidSocket;
-    std::atomic<bool> wakePending{false};
-    std::atomic<bool> listenerCloseRequested{false};
-    std::atomic<bool> readingStopped{false};
-    std::atomic<bool> recvInterrupted{false};
-    std::atomic<std::uint16_t> boundPort{0};
-    std::atomic<bool> serviceManagerListener{false};
+    // The daemon's side: the listener, the accepted connections, the event loop's readiness
+    // wait and the hand-over to the answering thread. Each group says which thread owns it.
+    struct DaemonSide {
+        // Written by the lifetime loop, by the event loop (after an error on it) and read by
+        // both; closeServerSocket exchanges it so the socket is closed exactly once.
+        std::atomic<platform::Socket> serverSocket{platform::InvalidSocket};
+        platform::Socket wakeReadEnd = platform::InvalidSocket;
+        platform::Socket wakeWriteEnd = platform::InvalidSocket;
+        std::atomic<bool> wakePending{false};
+        std::atomic<bool> listenerCloseRequested{false};
+        std::atomic<bool> readingStopped{false};
+        std::atomic<bool> recvInterrupted{false};
+        std::atomic<std::uint16_t> boundPort{0};
+        std::atomic<bool> serviceManagerListener{false};
+        std::atomic<bool> running{false};
+        std::thread eventLoopThread;
 
-    // The accepted connections (a closed one leaves by swapping with the last, so the
-    // order is not kept; each record's `slot` says where it is). Changed only by the event loop
-    // (under clientsMutex) while it runs, and by the lifetime-loop thread before it
-    // starts and after it has been joined.
-    std::vector<ClientPtr> clients;
-    std::mutex clientsMutex;
-    std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
-    // Connections served at once, below the descriptor limit by a reserve for the log, the
-    // HTTP transport, the listener and the wake-up pair; 0 where the system sets no limit.
-    // Set by daemonInit before the event loop starts.
-    std::size_t connectionCap = 0;
-    std::atomic<std::size_t> connectionCount{0};
-    std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
+        // The accepted connections (a closed one leaves by swapping with the last, so the
+        // order is not kept; each record's `slot` says where it is). Changed only by the event
+        // loop (under clientsMutex) while it runs, and by the lifetime-loop thread before it
+        // starts and after it has been joined.
+        std::vector<ClientPtr> clients;
+        std::mutex clientsMutex;
+        std::uint64_t nextConnectionSerial = 1;  // under clientsMutex
+        // Connections served at once, below the descriptor limit by a reserve for the log, the
+        // HTTP transport, the listener and the wake-up pair; 0 where the system sets no limit.
+        // Set by daemonInit before the event loop starts.
+        std::size_t connectionCap = 0;
+        std::atomic<std::size_t> connectionCount{0};
+        std::function<void(std::uint64_t)> connectionClosedHandler;  // set before the event loop starts
 
-    // Event-loop thread only: the readiness wait (it exists while the loop runs), the
-    // registered connections by key, what the last wait reported, the connections to look
-    // at in the next pass (`touched`: served, new or named by another thread; `watched`:
-    // those with a deadline or pending state), the pass count that keeps a connection
-    // from being looked at twice in one pass, the connections dropped in this pass, the
-    // frame budget in use, and the messages cut in this pass, handed over under one lock.
-    std::unique_ptr<platform::Poller> poller;
-    std::unordered_map<std::uint64_t, ClientPtr> registeredClients;
-    std::vector<platform::Poller::Ready> readyEvents;
-    std::vector<ClientPtr> touched;
-    std::vector<ClientPtr> watched;
-    std::vector<ClientPtr> stillWatched;
-    std::uint64_t passNumber = 0;
-    bool readingStoppedSeen = false;
-    std::optional<SteadyTime> listenerRestingUntil;
-    std::vector<ClientPtr> droppedThisPass;
-    std::size_t frameBudgetUsed = 0;
-    // Connections whose next frame waits for the budget, in the order they asked for it.
-    std::deque<ClientPtr> budgetQueue;
-    bool totalPaused = false;
-    bool largeBufferReleased = false;
+        // Event-loop thread only: the readiness wait (it exists while the loop runs), the
+        // registered connections by key, what the last wait reported, the connections to look
+        // at in the next pass (`touched`: served, new or named by another thread; `watched`:
+        // those with a deadline or pending state), the pass count that keeps a connection
+        // from being looked at twice in one pass, the connections dropped in this pass, the
+        // frame budget in use, and the messages cut in this pass, handed over under one lock.
+        std::unique_ptr<platform::Poller> poller;
+        std::unordered_map<std::uint64_t, ClientPtr> registeredClients;
+        std::vector<platform::Poller::Ready> readyEvents;
+        std::vector<ClientPtr> touched;
+        std::vector<ClientPtr> watched;
+        std::vector<ClientPtr> stillWatched;
+        std::uint64_t passNumber = 0;
+        bool readingStoppedSeen = false;
+        std::optional<SteadyTime> listenerRestingUntil;
+        std::vector<ClientPtr> droppedThisPass;
+        std::size_t frameBudgetUsed = 0;
+        // Connections whose next frame waits for the budget, in the order they asked for it.
+        std::deque<ClientPtr> budgetQueue;
+        bool totalPaused = false;
+        bool largeBufferReleased = false;
+        std::vector<Arrival> cutBatch;
+
+        // Connections other threads want the event loop to look at, under attentionMutex (a
+        // leaf lock: nothing else is taken while it is held).
+        std::vector<ClientPtr> attention;
+        std::mutex attentionMutex;
+
+        // Guarded by queueMutex: what the event loop and other threads hand to the answering
+        // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.
+        std::vector<Arrival> arrivals;
+        std::vector<PostedReply> postedReplies;
+        std::mutex queueMutex;
+        std::condition_variable queueCondition;
+        std::atomic<bool> arrivalsWaiting{false};
+
+        // Answering thread only: connections with messages waiting, in turn order, and
+        // connections whose output buffer holds replies not yet given to the socket.
+        std::deque<ClientPtr> turnOrder;
+        std::vector<ClientPtr> pendingWrites;
+        SteadyTime pendingSince;  // when the oldest pending reply was queued
+        std::vector<Arrival> takenArrivals;
+        std::vector<PostedReply> takenReplies;
+
+        // Any thread: waiting message bytes plus unsent reply bytes over all connections.
+        std::atomic<std::size_t> heldBytesTotal{0};
+        std::atomic<std::size_t> waitingMessageCount{0};
+    };
+
     static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;
-    std::vector<Arrival> cutBatch;
 
-    // Connections other threads want the event loop to look at, under attentionMutex (a
-    // leaf lock: nothing else is taken while it is held).
-    std::vector<ClientPtr> attention;
-    std::mutex attentionMutex;
-
-    // Guarded by queueMutex: what the event loop and other threads hand to the answering
-    // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.
-    std::vector<Arrival> arrivals;
-    std::vector<PostedReply> postedReplies;
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::atomic<bool> arrivalsWaiting{false};
-
-    // Answering thread only: connections with messages waiting, in turn order, and
-    // connections whose output buffer holds replies not yet given to the socket.
-    std::deque<ClientPtr> turnOrder;
-    std::vector<ClientPtr> pendingWrites;
-    std::chrono::steady_clock::time_point pendingSince;  // when the oldest pending reply was queued
-    std::vector<Arrival> takenArrivals;
-    std::vector<PostedReply> takenReplies;
-
-    // Any thread: waiting message bytes plus unsent reply bytes over all connections.
-    std::atomic<std::size_t> heldBytesTotal{0};
-    std::atomic<std::size_t> waitingMessageCount{0};
-
-    // The client side's receive buffer, by socket.
-    std::unordered_map<platform::Socket, framing::ReceiveBuffer> recvBuffers;
-    std::atomic<bool> running{false};
+    // Held from construction to destruction, so every socket is closed before the library
+    // is released.
+    platform::SocketLibrary socketLibrary;
     const std::int64_t logClientId;
     // StalledWriterMilliseconds, or the shorter test-only figure.
     const int stalledWriterMilliseconds;
-    std::thread eventLoopThread;
+    ToolSide toolSide;
+    DaemonSide daemonSide;
 };
 
 }  // namespace kobu
