@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <regex>
 
 namespace kobu {
 namespace {
@@ -61,18 +63,39 @@ void expectOneIdleEnd(const DaemonProcess& daemon) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Daemon: done. exiting... clean exit"), 1);
 }
 
-// The daemon's own interval, waited out once here; the other tests shorten it.
-TEST(Lifetime, IdleDaemonEndsByItselfAfterAboutTwelveSeconds) {
+// When the daemon wrote the debug line `message`, by its own log stamp, in milliseconds
+// since the epoch; -1 when the line is not there.
+std::int64_t loggedMillisecondsOf(const DaemonProcess& daemon, const std::string& message) {
+    const std::regex stamped(R"re("timestamp":"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})".*"message":")re" +
+                             message + " \"");
+    for (const auto& line : daemon.logLines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, stamped)) {
+            using namespace std::chrono;
+            const sys_days day = year(std::stoi(m[1])) / std::stoi(m[2]) / std::stoi(m[3]);
+            const auto time = day + hours(std::stoi(m[4])) + minutes(std::stoi(m[5])) + seconds(std::stoi(m[6])) +
+                              milliseconds(std::stoi(m[7]));
+            return duration_cast<milliseconds>(time.time_since_epoch()).count();
+        }
+    }
+    return -1;
+}
+
+// The daemon's own interval, waited out once here; the other tests shorten it. The
+// interval is read from the daemon's log, so a busy machine cannot make it look shorter.
+TEST(Lifetime, IdleDaemonEndsByItselfAfterItsTwelveSeconds) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
-    const auto started = std::chrono::steady_clock::now();
     const auto exitCode = daemon.process().wait(40s);
     ASSERT_EQ(exitCode, 0);
-    // Only a lower bound, which a busy machine can only lengthen: the end did not come
-    // before the interval.
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 10s);
     expectOneIdleEnd(daemon);
     EXPECT_FALSE(test::portAcceptsConnections(daemon.port()));
+    const std::int64_t loopStarted = loggedMillisecondsOf(daemon, "Daemon: start message loop");
+    const std::int64_t idleEnd = loggedMillisecondsOf(daemon, "Daemon: done. exiting... clean exit");
+    ASSERT_GE(loopStarted, 0);
+    // The stamps come from the wall clock, which time synchronisation may slew by a few
+    // milliseconds against the daemon's own timer.
+    EXPECT_GE(idleEnd - loopStarted, 11900) << "the daemon ended before its idle interval was over";
 }
 
 // A test-only time limit is honoured beside its switch alone. Refused, it leaves a
