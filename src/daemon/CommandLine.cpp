@@ -23,6 +23,7 @@ constexpr TestLimitVariable testLimitVariables[] = {
     {"ZEF_KOB_DAEMON_TEST_IDLE_MS", &TestTimeLimits::idle},
     {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", &TestTimeLimits::transferLimit},
     {"ZEF_KOB_DAEMON_TEST_STALL_MS", &TestTimeLimits::stall},
+    {"ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS", &TestTimeLimits::roomIdle},
 };
 
 std::optional<std::chrono::milliseconds> positiveMilliseconds(const std::string& text) {

@@ -28,6 +28,9 @@ struct TestTimeLimits {
     std::chrono::milliseconds idle{0};           // "ZEF_KOB_DAEMON_TEST_IDLE_MS": the idle end (12 s)
     std::chrono::milliseconds transferLimit{0};  // "ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS": a cloud request (8 s)
     std::chrono::milliseconds stall{0};          // "ZEF_KOB_DAEMON_TEST_STALL_MS": the stalled reader (2 s)
+    // "ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS": how long a connection goes without a message before
+    // it may be closed to make room at the connection cap (60 s)
+    std::chrono::milliseconds roomIdle{0};
 };
 extern TestTimeLimits testTimeLimits;
 

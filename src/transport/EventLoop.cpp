@@ -467,23 +467,24 @@ void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
         return;
     }
     if (const ClientPtr idle = idleLongest(now)) {
-        const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - idle->lastMessageAt).count();
+        const auto idleMilliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - idle->lastMessageAt).count();
         logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
-                   idleSeconds, "s without a message, to make room for a new connection; at the cap of",
+                   idleMilliseconds, "ms without a message, to make room for a new connection; at the cap of",
                    daemonSide.connectionCap, "connections");
         dropClient(idle);
         return;
     }
     logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
                "closed at once: at the cap of", daemonSide.connectionCap, "connections, none without a message for",
-               IdleForRoomSeconds, "s");
+               idleForRoom.count(), "ms");
     dropClient(newcomer);
 }
 
 // Null when no connection has gone long enough without a message while owing and owed
 // nothing: closing one that is in the middle of something would break a tool at work.
 TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
-    const auto idleSince = now - std::chrono::seconds(IdleForRoomSeconds);
+    const auto idleSince = now - idleForRoom;
     ClientPtr idlest;
     for (const ClientPtr& client : daemonSide.clients) {
         const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&

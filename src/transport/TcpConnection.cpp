@@ -30,7 +30,8 @@ std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
 TcpConnection::TcpConnection(std::int64_t logClientId)
     : logClientId(logClientId),
       stalledWriterMilliseconds(static_cast<int>(
-          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())) {
+          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())),
+      idleForRoom(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))) {
     if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());

@@ -351,8 +351,9 @@ private:
     // is released.
     platform::SocketLibrary socketLibrary;
     const std::int64_t logClientId;
-    // StalledWriterMilliseconds, or the shorter test-only figure.
+    // StalledWriterMilliseconds and IdleForRoomSeconds, or the shorter test-only figures.
     const int stalledWriterMilliseconds;
+    const std::chrono::milliseconds idleForRoom;
     ToolSide toolSide;
     DaemonSide daemonSide;
 };

@@ -111,6 +111,7 @@ TEST(Lifetime, TestOnlyTimeLimitsAreHonouredOnlyInTestMode) {
         {"ZEF_KOB_DAEMON_TEST_IDLE_MS", "1", "300", true},
         {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", "1", "1000", true},
         {"ZEF_KOB_DAEMON_TEST_STALL_MS", "1", "500", true},
+        {"ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS", "1", "1500", true},
         {"ZEF_KOB_DAEMON_TEST_IDLE_MS", std::nullopt, "300", false},
         {"ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS", "yes", "1000", false},
         {"ZEF_KOB_DAEMON_TEST_STALL_MS", "0", "500", false},

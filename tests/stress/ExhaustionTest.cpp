@@ -167,6 +167,51 @@ TEST(Descriptors, DaemonRaisesItsSoftLimitToTheHardOneAndLogsTheFigure) {
     EXPECT_EQ(limits.rlim_cur, own.rlim_max);
 }
 
+// A daemon held to 64 descriptors, so that its connection cap is small, with the cap it
+// logged and the port probe of its start already gone.
+class CappedDaemon {
+public:
+    explicit CappedDaemon(const test::EnvOverrides& extra = {}) : config_({"--server"}, "debug") {
+        config_.addEnvironment(extra);
+        daemon_ = std::make_unique<test::ChildProcess>(
+            "/usr/bin/prlimit", std::vector<std::string>{"--nofile=64:64", KOBU_DAEMON_PATH, "--server"},
+            config_.environment());
+    }
+
+    // The cap the daemon logged once it listens; 0 when it did not.
+    std::size_t waitUntilServing() {
+        if (!test::waitFor([&] { return test::portAcceptsConnections(config_.port()); }, 30s) ||
+            // Written once the port is open; the port may be found open before it is written.
+            !config_.waitForLogLine(R"(daemonInit: at most \d+ connections)", 30s)) {
+            return 0;
+        }
+        std::size_t cap = 0;
+        const std::regex capLine(R"(daemonInit: at most (\d+) connections)");
+        for (const std::string& line : config_.logLines()) {
+            std::smatch match;
+            if (std::regex_search(line, match, capLine)) {
+                cap = std::stoul(match[1].str());
+            }
+        }
+        // The probe that found the port open is gone: closed unowned, or accepted and ended.
+        const bool probeGone = test::waitFor(
+            [&] {
+                const std::size_t accepted = config_.countLogLines("New client connected");
+                return accepted == config_.countLogLines("Client fd \\d+ disconnected") &&
+                       accepted + config_.countLogLines(R"(\[KOBU2311\])") >= 1;
+            },
+            30s);
+        return probeGone ? cap : 0;
+    }
+
+    DaemonProcess& config() { return config_; }
+    std::uint16_t port() const { return config_.port(); }
+
+private:
+    DaemonProcess config_;
+    std::unique_ptr<test::ChildProcess> daemon_;
+};
+
 // A tool opening more connections than the daemon serves at once, none of them idle long
 // enough to give way: each one past the cap is closed at once with an info line, those
 // within it are served, and a later tool gets in as soon as the hog lets one go.
@@ -174,30 +219,11 @@ TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOne
     if (test::daemonIsForeign()) {
         GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
     }
-    DaemonProcess config({"--server"}, "debug");
-    test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:64", KOBU_DAEMON_PATH, "--server"},
-                              config.environment());
-    ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
-    // Written once the port is open; the port may be found open before it is written.
-    ASSERT_TRUE(config.waitForLogLine(R"(daemonInit: at most \d+ connections)", 30s));
-    std::size_t cap = 0;
-    const std::regex capLine(R"(daemonInit: at most (\d+) connections)");
-    for (const std::string& line : config.logLines()) {
-        std::smatch match;
-        if (std::regex_search(line, match, capLine)) {
-            cap = std::stoul(match[1].str());
-        }
-    }
+    CappedDaemon capped;
+    DaemonProcess& config = capped.config();
+    const std::size_t cap = capped.waitUntilServing();
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 64u);
-    // The probe that found the port open is gone: closed unowned, or accepted and ended.
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            const std::size_t accepted = config.countLogLines("New client connected");
-            return accepted == config.countLogLines("Client fd \\d+ disconnected") &&
-                   accepted + config.countLogLines(R"(\[KOBU2311\])") >= 1;
-        },
-        30s));
 
     constexpr std::size_t extra = 10;
     std::vector<std::unique_ptr<FrameClient>> hog;
@@ -227,6 +253,49 @@ TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOne
     for (std::size_t i = 1; i < cap; ++i) {
         ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
         EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+    }
+}
+
+// At the cap, a newcomer takes the place of the connection that has gone longest without
+// a message, once that is long enough (shortened here), and only of one that is owed
+// nothing and holds no unfinished frame: the oldest, in the middle of a frame, stays.
+TEST(Descriptors, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    CappedDaemon capped({{"ZEF_KOB_DAEMON_TEST_MODE", "1"}, {"ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS", "1500"}});
+    DaemonProcess& config = capped.config();
+    const std::size_t cap = capped.waitUntilServing();
+    ASSERT_GT(cap, 2u);
+    ASSERT_LT(cap, 64u);
+
+    // Each one's last message comes after the one before it was answered.
+    std::vector<std::unique_ptr<FrameClient>> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+        held.push_back(std::make_unique<FrameClient>(config.port()));
+        ASSERT_TRUE(held.back()->sendFrame(checkCookie)) << i;
+        ASSERT_EQ(held.back()->readFrame(), stillReply) << i;
+    }
+    const std::string unfinished = test::frameBytes(checkCookie);
+    ASSERT_TRUE(held.front()->sendRaw(unfinished.substr(0, 6)));
+    ASSERT_TRUE(held.front()->waitUntilPeerHasRead());
+
+    // Closed at once until the second connection has been silent long enough.
+    std::unique_ptr<FrameClient> newcomer;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            newcomer = std::make_unique<FrameClient>(config.port());
+            return newcomer->sendFrame(checkCookie) && newcomer->readFrame(10s) == std::optional<std::string>(stillReply);
+        },
+        60s));
+    EXPECT_TRUE(held[1]->waitForClose(30s));
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\]: Client fd \d+ closed after \d+ ms without a message)"), 1u);
+
+    ASSERT_TRUE(held.front()->sendRaw(unfinished.substr(6)));
+    EXPECT_EQ(held.front()->readFrame(), stillReply);
+    for (std::size_t i = 2; i < cap; ++i) {
+        ASSERT_TRUE(held[i]->sendFrame(checkCookie)) << i;
+        EXPECT_EQ(held[i]->readFrame(), stillReply) << i;
     }
 }
 
