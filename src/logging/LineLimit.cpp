@@ -8,7 +8,12 @@ std::string leftOutLinesText(std::size_t count, const std::string& code) {
     return "[KOBU2350]: " + std::to_string(count) + " more lines of " + code + " from this client were left out";
 }
 
-bool LineLimit::admit(const char* code, LogLevel level, const char* functionName, Clock::time_point now) {
+bool LineLimit::admit(const char* code, LogLevel level, const char* functionName, Clock::time_point now,
+                      bool* firstLeftOut) {
+    std::lock_guard lock(mutex_);
+    if (firstLeftOut != nullptr) {
+        *firstLeftOut = false;
+    }
     auto found = std::find_if(windows_.begin(), windows_.end(),
                               [code](const CodeWindow& window) { return window.code == code; });
     if (found == windows_.end()) {
@@ -26,11 +31,15 @@ bool LineLimit::admit(const char* code, LogLevel level, const char* functionName
         ++window.written;
         return true;
     }
+    if (firstLeftOut != nullptr) {
+        *firstLeftOut = !anyLeftOutLocked();
+    }
     ++window.leftOut;
     return false;
 }
 
 std::optional<LineLimit::Clock::time_point> LineLimit::reportDue(Clock::time_point now, bool all) {
+    std::lock_guard lock(mutex_);
     std::optional<Clock::time_point> next;
     for (CodeWindow& window : windows_) {
         if (window.leftOut == 0) {
@@ -51,6 +60,11 @@ std::optional<LineLimit::Clock::time_point> LineLimit::reportDue(Clock::time_poi
 }
 
 bool LineLimit::anyLeftOut() const {
+    std::lock_guard lock(mutex_);
+    return anyLeftOutLocked();
+}
+
+bool LineLimit::anyLeftOutLocked() const {
     return std::any_of(windows_.begin(), windows_.end(), [](const CodeWindow& window) { return window.leftOut > 0; });
 }
 

@@ -7,12 +7,14 @@
 //   "[KOBU2350]: 990 more lines of [KOBU2079] from this client were left out"
 //
 // A flood then costs the log a few lines a second, not its history. One LineLimit belongs
-// to one client connection and is used by one thread only.
+// to one client connection; any thread may use it (the daemon's event loop counts the
+// lines of the client's bad frames, the answering thread those of its messages).
 
 #include "logging/Logger.h"
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +31,10 @@ public:
     // line is counted as left out. A count left from an earlier second is reported first,
     // so the summary comes before the lines that follow it. `level` and `functionName` are
     // those of the summary line; `functionName` must outlive this object (a literal).
-    bool admit(const char* code, LogLevel level, const char* functionName, Clock::time_point now);
+    // `firstLeftOut`, when given, is set to whether this line is left out while no other
+    // was: someone must now see that a report falls due.
+    bool admit(const char* code, LogLevel level, const char* functionName, Clock::time_point now,
+               bool* firstLeftOut = nullptr);
 
     // Reports the codes whose second is over (every code when `all`), and gives the time
     // the next report falls due, if any count is still unreported.
@@ -48,6 +53,9 @@ private:
     };
     static void report(CodeWindow& window);
 
+    bool anyLeftOutLocked() const;
+
+    mutable std::mutex mutex_;
     std::vector<CodeWindow> windows_;  // a client floods with a handful of codes at most
 };
 

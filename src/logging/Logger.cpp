@@ -145,8 +145,52 @@ std::string formatLogLine(const std::string& timestamp, const char* /*functionNa
     return printJsonUnformatted(line.get());
 }
 
+namespace {
+
+thread_local ClientLineGate* clientLineGate = nullptr;
+
+// The gate is set aside while it decides, so that the summaries it writes are not gated.
+bool gateAdmits(LogLevel level, const char* functionName, const std::vector<std::string>& pieces) {
+    ClientLineGate* gate = clientLineGate;
+    if (gate == nullptr || pieces.empty()) {
+        return true;
+    }
+    const std::string_view code = leadingLogCode(pieces.front());
+    if (code.empty()) {
+        return true;
+    }
+    clientLineGate = nullptr;
+    const bool admitted = gate->admit(std::string(code), level, functionName);
+    clientLineGate = gate;
+    return admitted;
+}
+
+}  // namespace
+
+ClientLineScope::ClientLineScope(ClientLineGate* gate) : previous_(clientLineGate) { clientLineGate = gate; }
+
+ClientLineScope::~ClientLineScope() { clientLineGate = previous_; }
+
+std::string_view leadingLogCode(std::string_view text) {
+    constexpr std::string_view prefix = "[KOBU";
+    if (!text.starts_with(prefix)) {
+        return {};
+    }
+    std::size_t end = prefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    if (end == prefix.size() || end >= text.size() || text[end] != ']') {
+        return {};
+    }
+    return text.substr(0, end + 1);
+}
+
 void writeLogLine(LogLevel level, const char* functionName, std::int64_t clientId,
                   std::vector<std::string>& pieces) {
+    if (!gateAdmits(level, functionName, pieces)) {
+        return;
+    }
     std::string text = formatLogLine(logTimestamp(), functionName, levelNames[level], clientId, pieces);
     if (text.empty()) {
         return;

@@ -113,6 +113,34 @@ void logMessage(LogLevel level, const char* functionName, std::int64_t clientId,
     writeLogLine(level, functionName, clientId, texts);
 }
 
+// Lines that one thread writes on behalf of one client can be bounded. While a gate is in
+// force on a thread (ClientLineScope), a line whose text starts with a code, such as
+// "[KOBU2206]: ...", is written only if the gate admits it. The gate's own lines (its
+// summaries of what it left out) pass unasked.
+class ClientLineGate {
+public:
+    virtual bool admit(const std::string& code, LogLevel level, const char* functionName) = 0;
+
+protected:
+    ~ClientLineGate() = default;
+};
+
+// Puts `gate` in force on this thread for the scope's life (null: none); the gate in force
+// before comes back after it.
+class ClientLineScope {
+public:
+    explicit ClientLineScope(ClientLineGate* gate);
+    ~ClientLineScope();
+    ClientLineScope(const ClientLineScope&) = delete;
+    ClientLineScope& operator=(const ClientLineScope&) = delete;
+
+private:
+    ClientLineGate* previous_;
+};
+
+// The code a line's text starts with ("[KOBU2206]"), or empty.
+std::string_view leadingLogCode(std::string_view text);
+
 // The function-entry line that opens most operations.
 inline void logEntry(const char* functionName, std::int64_t clientId = -1) {
     logMessage(LogLevel::Trace, functionName, clientId, "Entering function:", functionName);

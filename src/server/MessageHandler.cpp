@@ -247,6 +247,9 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
 void ProxyServer::daemonMessageHandler(std::string message, const void* clientHandle) {
     logEntry(functionName);
     ++messagesHandled;
+    // The lines this message causes count against its client's limit, so that a client
+    // sending nothing but bad messages cannot fill the log.
+    const TcpConnection::ClientLogScope clientLines(connection, clientHandle);
     auto handled = handleClientMessage(message, attachedUser, [this] { return currentStatus(); });
     if (!handled) {
         TcpConnection::releaseClientHandle(clientHandle);

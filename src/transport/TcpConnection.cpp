@@ -83,6 +83,27 @@ ConnectionResult TcpConnection::setNonBlocking(platform::Socket socket) {
     return {ConnectionStatus::Ok, "", -1};
 }
 
+TcpConnection::ClientLogScope::ClientLogScope(TcpConnection& connection, const void* clientHandle)
+    : connection_(connection),
+      client_(clientHandle != nullptr ? static_cast<const ClientHandle*>(clientHandle)->client : nullptr),
+      scope_(client_ != nullptr ? this : nullptr) {}
+
+// Lines left out after the connection was dropped would have nobody left to report them.
+TcpConnection::ClientLogScope::~ClientLogScope() {
+    if (client_ != nullptr && client_->closed.load()) {
+        client_->lineLimit.reportDue(SteadyClock::now(), true);
+    }
+}
+
+bool TcpConnection::ClientLogScope::admit(const std::string& code, LogLevel level, const char* functionName) {
+    bool firstLeftOut = false;
+    const bool admitted = client_->lineLimit.admit(code.c_str(), level, functionName, SteadyClock::now(), &firstLeftOut);
+    if (firstLeftOut) {
+        connection_.wakeEventLoopFor(client_);  // so that it reports once the second is over
+    }
+    return admitted;
+}
+
 std::string TcpConnection::localAddressOf(platform::Socket socket) {
     std::string text;
     if (!platform::localAddressText(socket, text)) {

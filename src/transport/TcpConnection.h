@@ -112,6 +112,12 @@ public:
     // process); 0 for null.
     static std::uint64_t connectionSerialOf(const void* clientHandle);
 
+    // Answering thread. While it lives, the lines this thread writes with a code count
+    // against the log-line limit of the client `clientHandle` names, as the lines of its bad
+    // frames do (null: no limit). The summary of what was left out is written by the event
+    // loop once its second is over.
+    class ClientLogScope;
+
     // Before daemonInit: called on the event-loop thread with a connection's serial number
     // once the connection is closed or dropped (not at daemonDeinit), so that work still
     // running for it can end. It must not call back into this object.
@@ -356,6 +362,21 @@ private:
     const std::chrono::milliseconds idleForRoom;
     ToolSide toolSide;
     DaemonSide daemonSide;
+};
+
+class TcpConnection::ClientLogScope final : public ClientLineGate {
+public:
+    ClientLogScope(TcpConnection& connection, const void* clientHandle);
+    ~ClientLogScope();
+    ClientLogScope(const ClientLogScope&) = delete;
+    ClientLogScope& operator=(const ClientLogScope&) = delete;
+
+    bool admit(const std::string& code, LogLevel level, const char* functionName) override;
+
+private:
+    TcpConnection& connection_;
+    ClientPtr client_;
+    ClientLineScope scope_;  // last: in force once the rest is set
 };
 
 }  // namespace kobu

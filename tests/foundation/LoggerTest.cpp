@@ -327,5 +327,49 @@ TEST(ReopenLogFile, StartsAtThePathAtOnce) {
     EXPECT_EQ(test::readLines(moved).size(), 1u);
 }
 
+TEST(ClientLineGate, FindsTheLeadingCodeOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[KOBU2206]: Invalid JSON", "[KOBU2206]"},
+        {"[KOBU2079]:", "[KOBU2079]"},
+        {"[KOBU]: no digits", ""},
+        {"[KOBU2206 unclosed", ""},
+        {"[KOBU22x6]", ""},
+        {"text before [KOBU2206]", ""},
+        {"", ""},
+    };
+    for (const auto& [text, code] : cases) {
+        EXPECT_EQ(leadingLogCode(text), code) << text;
+    }
+}
+
+// The gate decides on coded lines only, only on its own thread and only while its scope
+// lives; what it writes itself is not put to it again.
+TEST(ClientLineGate, GatesCodedLinesOfItsThreadWhileInScope) {
+    struct Gate final : ClientLineGate {
+        std::vector<std::string> asked;
+        bool admit(const std::string& code, LogLevel, const char*) override {
+            asked.push_back(code);
+            logMessage(LogLevel::Error, "gate", -1, "[KOBU2350]: the gate's own line");
+            return code != "[KOBU2206]";
+        }
+    };
+    LogCapture log("error");
+    Gate gate;
+    {
+        const ClientLineScope scope(&gate);
+        logMessage(LogLevel::Error, "test", -1, "[KOBU2206]: left out");
+        logMessage(LogLevel::Error, "test", -1, "[KOBU2079]: admitted");
+        logMessage(LogLevel::Error, "test", -1, "no code: never asked");
+        std::thread([] { logMessage(LogLevel::Error, "test", -1, "[KOBU2206]: another thread"); }).join();
+    }
+    logMessage(LogLevel::Error, "test", -1, "[KOBU2206]: after the scope");
+    EXPECT_EQ(gate.asked, (std::vector<std::string>{"[KOBU2206]", "[KOBU2079]"}));
+    EXPECT_EQ(log.count("left out"), 0u);
+    EXPECT_EQ(log.count("the gate's own line"), 2u);
+    for (const char* written : {"admitted", "never asked", "another thread", "after the scope"}) {
+        EXPECT_EQ(log.count(written), 1u) << written;
+    }
+}
+
 }  // namespace
 }  // namespace kobu

@@ -42,34 +42,53 @@ LeftOutLines leftOutLines(const DaemonProcess& daemon, const std::string& code) 
     return total;
 }
 
-TEST(LogFlood, BadFramesCostTheLogAFewLinesAndEveryOneIsCounted) {
-    constexpr std::size_t badFrames = 1000;
-    DaemonProcess daemon({"--server"}, "error");
-    ASSERT_TRUE(daemon.start());
-    FrameClient flood(daemon.port());
-    // Each zero-length frame is a line of its own at level "error".
-    ASSERT_TRUE(flood.sendRaw(std::string(badFrames * 4, '\0')));
-    ASSERT_TRUE(flood.sendFrame(checkCookie));
-    ASSERT_EQ(flood.readFrame(), stillReply);  // every bad frame was cut before it
-    flood.close();
+// Bad frames, cut by the event loop, and bad messages, found by the answering thread: each
+// a line of its own at level "error", ten a second of one code, the rest counted.
+TEST(LogFlood, BadFramesAndBadMessagesCostTheLogAFewLinesAndEveryOneIsCounted) {
+    constexpr std::size_t badOnes = 1000;
+    struct Case {
+        const char* name;
+        std::string oneBadOne;
+        const char* code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"zero-length frames", std::string(4, '\0'), "KOBU2079", R"(\[KOBU2079\]: Invalid message length: 0)"},
+        {"messages that are not JSON", test::frameBytes("x"), "KOBU2206",
+         R"(\[KOBU2206\]: Invalid JSON message received from client)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon({"--server"}, "error");
+        ASSERT_TRUE(daemon.start());
+        FrameClient flood(daemon.port());
+        std::string bytes;
+        for (std::size_t i = 0; i < badOnes; ++i) {
+            bytes += c.oneBadOne;
+        }
+        ASSERT_TRUE(flood.sendRaw(bytes));
+        ASSERT_TRUE(flood.sendFrame(checkCookie));
+        ASSERT_EQ(flood.readFrame(), stillReply);  // every bad one was dealt with before it
+        flood.close();
 
-    std::size_t written = 0;
-    LeftOutLines leftOut;
-    const bool allCounted = test::waitFor(
-        [&] {
-            written = daemon.countLogLines(R"(\[KOBU2079\]: Invalid message length: 0)");
-            leftOut = leftOutLines(daemon, "KOBU2079");
-            return written + leftOut.count >= badFrames;
-        },
-        30s);
-    EXPECT_TRUE(allCounted) << written << " written, " << leftOut.count << " left out";
-    EXPECT_EQ(written + leftOut.count, badFrames);
-    EXPECT_GE(leftOut.lines, 1u);
-    // Ten a second, and one line for the rest of each second: 100 lines would mean the
-    // daemon took ten seconds to cut 4000 bytes.
-    EXPECT_LE(written, 100u);
-    EXPECT_LE(leftOut.lines * 10, written);
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+        std::size_t written = 0;
+        LeftOutLines leftOut;
+        const bool allCounted = test::waitFor(
+            [&] {
+                written = daemon.countLogLines(c.line);
+                leftOut = leftOutLines(daemon, c.code);
+                return written + leftOut.count >= badOnes;
+            },
+            30s);
+        EXPECT_TRUE(allCounted) << written << " written, " << leftOut.count << " left out";
+        EXPECT_EQ(written + leftOut.count, badOnes);
+        EXPECT_GE(leftOut.lines, 1u);
+        // Ten a second, and one line for the rest of each second: 100 lines would mean the
+        // daemon took ten seconds over a thousand small messages.
+        EXPECT_LE(written, 100u);
+        EXPECT_LE(leftOut.lines * 10, written);
+        EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    }
 }
 
 // Four 16 MiB messages that trickle in a byte at a time hold the whole budget for large
