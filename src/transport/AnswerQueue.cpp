@@ -17,11 +17,7 @@ constexpr auto MessageWait = std::chrono::seconds(12);
 constexpr auto CoalesceDelay = std::chrono::milliseconds(1);
 
 void appendFrame(std::string& output, const std::string& message) {
-    const auto length = static_cast<std::uint32_t>(message.size());
-    const char prefix[framing::LengthPrefixSize] = {
-        static_cast<char>((length >> 24) & 0xFF), static_cast<char>((length >> 16) & 0xFF),
-        static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
-    output.append(prefix, sizeof prefix);
+    framing::appendLengthPrefix(output, static_cast<std::uint32_t>(message.size()));
     output.append(message);
 }
 

@@ -4,13 +4,20 @@
 
 namespace kobu::framing {
 
-namespace {
+void appendLengthPrefix(std::string& out, std::uint32_t length) {
+    const char prefix[LengthPrefixSize] = {static_cast<char>((length >> 24) & 0xFF),
+                                           static_cast<char>((length >> 16) & 0xFF),
+                                           static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+    out.append(prefix, sizeof prefix);
+}
 
-std::uint32_t readBigEndian32(const char* bytes) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+std::uint32_t readLengthPrefix(const char* prefix) {
+    const auto* b = reinterpret_cast<const unsigned char*>(prefix);
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
            std::uint32_t{b[3]};
 }
+
+namespace {
 
 // Frames above this size would leave a large scratch buffer behind on the thread.
 constexpr std::size_t RetainedFrameCapacity = 64 * 1024;
@@ -45,7 +52,7 @@ bool peekDeclaredLength(const ReceiveBuffer& buffer, std::uint32_t& declaredLeng
     if (buffer.available() < LengthPrefixSize) {
         return false;
     }
-    declaredLength = readBigEndian32(buffer.bytes.data() + buffer.readOffset);
+    declaredLength = readLengthPrefix(buffer.bytes.data() + buffer.readOffset);
     return true;
 }
 
@@ -54,7 +61,7 @@ FrameStatus takeFrame(ReceiveBuffer& buffer, std::string& message, std::uint32_t
         return FrameStatus::Incomplete;
     }
     const char* front = buffer.bytes.data() + buffer.readOffset;
-    declaredLength = readBigEndian32(front);
+    declaredLength = readLengthPrefix(front);
     if (declaredLength == 0) {
         buffer.readOffset += LengthPrefixSize;
         return FrameStatus::EmptySkipped;
@@ -85,12 +92,8 @@ const std::string& buildFrame(const std::string& message) {
     if (frame.capacity() > RetainedFrameCapacity && message.size() + LengthPrefixSize <= RetainedFrameCapacity) {
         std::string().swap(frame);
     }
-    const auto length = static_cast<std::uint32_t>(message.size());
-    frame.resize(LengthPrefixSize);
-    frame[0] = static_cast<char>((length >> 24) & 0xFF);
-    frame[1] = static_cast<char>((length >> 16) & 0xFF);
-    frame[2] = static_cast<char>((length >> 8) & 0xFF);
-    frame[3] = static_cast<char>(length & 0xFF);
+    frame.clear();
+    appendLengthPrefix(frame, static_cast<std::uint32_t>(message.size()));
     frame += message;
     return frame;
 }

@@ -48,6 +48,10 @@ bool peekDeclaredLength(const ReceiveBuffer& buffer, std::uint32_t& declaredLeng
 
 bool fitsFrame(std::size_t messageSize);
 
+// The one writer and the one reader of the length prefix.
+void appendLengthPrefix(std::string& out, std::uint32_t length);
+std::uint32_t readLengthPrefix(const char* prefix);  // LengthPrefixSize bytes
+
 // The frame of `message` in a buffer of the calling thread, reused by later calls on
 // that thread: no allocation per reply once it has grown. The caller must have checked
 // fitsFrame.

@@ -177,9 +177,8 @@ private:
     std::string buffer_;
 };
 
-// The protocol's four-byte big-endian length prefix, written by the tests themselves so
-// that they check the daemon's framing instead of sharing it; every test frame comes from
-// these two.
+// The protocol's four-byte big-endian length prefix, by the transport's one writer of it
+// (whose bytes the framing tests pin down); every test frame comes from these two.
 std::string lengthPrefix(std::uint32_t length);
 // The length prefix and the message.
 std::string frameBytes(const std::string& message);

@@ -1,5 +1,6 @@
 // The helpers of TestSupport.h that are the same on every system.
 #include "support/TestSupport.h"
+#include "transport/Framing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -80,8 +81,9 @@ EnvOverrides shortTimeLimits(int idleMilliseconds, int transferLimitMilliseconds
 }
 
 std::string lengthPrefix(std::uint32_t length) {
-    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-            static_cast<char>(length)};
+    std::string prefix;
+    framing::appendLengthPrefix(prefix, length);
+    return prefix;
 }
 
 std::string frameBytes(const std::string& message) {

@@ -75,6 +75,18 @@ TEST(Framing, CompactKeepsTheUnconsumedTail) {
 }
 
 TEST(Framing, FrameIsLengthBigEndianThenBytes) {
+    const std::pair<std::uint32_t, std::string> prefixes[] = {
+        {0, std::string("\0\0\0\0", 4)},
+        {772, std::string("\0\0\x03\x04", 4)},
+        {0x01020304, "\x01\x02\x03\x04"},
+        {0xFFFFFFFF, "\xFF\xFF\xFF\xFF"},
+    };
+    for (const auto& [length, bytes] : prefixes) {
+        std::string written = "before";
+        framing::appendLengthPrefix(written, length);
+        EXPECT_EQ(written, "before" + bytes) << length;
+        EXPECT_EQ(framing::readLengthPrefix(bytes.data()), length) << length;
+    }
     EXPECT_EQ(framing::buildFrame("abc"), std::string("\0\0\0\3abc", 7));
     EXPECT_EQ(framing::buildFrame(std::string(772, 'x')).substr(0, 4), std::string("\0\0\x03\x04", 4));
     EXPECT_TRUE(framing::fitsFrame(framing::MaxMessageLength));
