@@ -279,15 +279,14 @@ if wants startup; then
     # The first cloudRequest after a start, against a small local HTTPS service.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
         -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-    service_port="$("$probe" free-port)"
-    timeout -k 5 "$server_limit" python3 "$here/ping-service.py" "$service_port" "$work/cert.pem" "$work/key.pem" &
-    started+=($!)
-    cloud_env=(ZEF_KOB_DAEMON_CLOUD_URL="https://127.0.0.1:$service_port" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$work/cert.pem"
-               ZEF_KOB_BEARER_TOKEN=bench-token)
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && break
+    start_guarded python3 "$here/../scripts/https-service.py" "$work/cert.pem" "$work/key.pem" "$work/service-port"
+    for _ in $(seq 200); do
+        [[ -s "$work/service-port" ]] && break
         sleep 0.05
     done
+    [[ -s "$work/service-port" ]] || { echo "run.sh: the HTTPS service did not start:" >&2; cat "$work/servers.err" >&2; exit 1; }
+    cloud_env=(ZEF_KOB_DAEMON_CLOUD_URL="https://127.0.0.1:$(<"$work/service-port")" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$work/cert.pem"
+               ZEF_KOB_BEARER_TOKEN=bench-token)
     c=$(startup_median "$daemon" cloud "${cloud_env[@]}")
     line="Start-up to the reply of a first cloudRequest, median of 9 starts: daemon $c ms"
     if [[ -n "$baseline" ]]; then
