@@ -152,6 +152,13 @@ measure_pair() {
 # figure KEY FIELD KIND: the median of the rounds' values.
 figure() { median ${figures[$1,$2,$3]}; }
 
+# compare KEY FIELD: sets d and f to the daemon's and the reference's figure, r to d/f.
+compare() {
+    d=$(figure "$1" "$2" daemon)
+    f=$(figure "$1" "$2" floor)
+    r=$(ratio "$d" "$f")
+}
+
 # ---- closed-loop load: throughput and p99 at each client count -----------------------
 if wants load; then
     start_pair
@@ -200,8 +207,7 @@ if wants burst; then
     echo "Pipelined frames in one write: cost per frame (ns), median of $rounds rounds"
     printf '%-10s %12s %12s %7s %s\n' frames daemon floor ratio target
     for frames in 100000 1000000; do
-        d=$(figure "burst-$frames" ns_per_frame daemon); f=$(figure "burst-$frames" ns_per_frame floor)
-        r=$(ratio "$d" "$f")
+        compare "burst-$frames" ns_per_frame
         target="-"
         [[ $frames -eq 1000000 ]] && target="<=5 $(verdict "$r" '<=' 5) (aim <=3 $(verdict "$r" '<=' 3))"
         printf '%-10s %12.1f %12.1f %7s %s\n' "$frames" "$d" "$f" "$r" "$target"
@@ -226,8 +232,7 @@ if wants cookie; then
     echo "One large cookie round trip (ms): median of $rounds rounds of the median of 3 round trips"
     printf '%-10s %12s %12s %7s %s\n' cookie daemon floor ratio target
     for size in 1048576 8388608; do
-        d=$(figure "cookie-$size" p50_us daemon); f=$(figure "cookie-$size" p50_us floor)
-        r=$(ratio "$d" "$f")
+        compare "cookie-$size" p50_us
         target="-"
         [[ $size -eq 8388608 ]] && target="<=2 $(verdict "$r" '<=' 2)"
         printf '%-10s %12.2f %12.2f %7s %s\n' "$((size / 1048576)) MiB" "$(awk -v v="$d" 'BEGIN{print v/1000}')" \
