@@ -52,6 +52,7 @@
 namespace {
 
 using bench::Clock;
+using bench::processCpuMs;
 
 constexpr const char* serviceAnswer = "{\"ok\":true}";
 constexpr const char* requestPath = "/v1/bench";
@@ -94,27 +95,6 @@ std::string makeBody(std::size_t size) {
     body.append(size > fixed ? size - fixed : 0, 'x');
     body += "\"}";
     return body;
-}
-
-// utime+stime of a process (every thread) in milliseconds; -1 when it cannot be read.
-double processCpuMs(int pid, int tid = 0) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : "") + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces and parentheses; the fields start after the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // After the name: state is field 3, utime field 14 and stime field 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // utime+stime in milliseconds of each thread of a process, by thread id.

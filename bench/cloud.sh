@@ -27,6 +27,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+script=cloud.sh
+source "$here/common.sh"
 build="$here/../build-bench"
 seconds=3
 rounds=3
@@ -62,9 +64,7 @@ build="$(cd "$build" && pwd)"
 daemon="$build/kobu-daemon"
 cloud="$build/kobu-bench-cloud"
 probe="$build/kobu-bench-probe"
-for tool in "$daemon" "$cloud" "$probe"; do
-    [[ -x "$tool" ]] || { echo "cloud.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
-done
+need_tools "$daemon" "$cloud" "$probe"
 nginx="$(command -v nginx || true)"
 [[ -z "$nginx" && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
 if [[ -z "$nginx" ]] || ! command -v openssl >/dev/null; then
@@ -83,30 +83,8 @@ if [[ $pin -eq 1 ]]; then
     service_pin+=(taskset -c "$service_cpu")
     rest_pin+=(taskset -c "$cpu")
 fi
-server_limit=900
 
-work="$(mktemp -d /tmp/kobu-cloud-bench.XXXXXX)"
-raw="$work/results.txt"
-: >"$raw"
-started=()
-
-cleanup() {
-    local pid
-    for pid in "${started[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${started[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    started=()
-    if [[ $keep -eq 1 ]]; then
-        echo "work folder kept: $work"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+start_work kobu-cloud-bench
 
 on_cpu() { "${rest_pin[@]}" "$@"; }
 
@@ -168,29 +146,6 @@ http {
 }
 EOF
 }
-
-# start_guarded COMMAND...: runs COMMAND under `timeout`; sets guard and child to the
-# `timeout` process and the command's own process.
-start_guarded() {
-    timeout -k 5 "$server_limit" "$@" >/dev/null 2>>"$work/servers.err" &
-    guard=$!
-    started+=("$guard")
-    child=""
-    local tries
-    for ((tries = 0; tries < 100 && ${#child} == 0; tries++)); do
-        child="$(pgrep -P "$guard" | head -n 1 || true)"
-        [[ -z "$child" ]] && sleep 0.05
-    done
-    [[ -n "$child" ]] || { echo "cloud.sh: lost the process of $*" >&2; exit 1; }
-}
-
-field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1"; }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-verdict() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN{ ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "NOT met" }'; }
 
 echo "kobu cloud benchmark  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  $(nproc) CPUs  load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $pin -eq 1 ]]; then

@@ -21,12 +21,8 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "connect %ld failed\n", i);
             return 2;
         }
-        std::string request;
         const std::string cookie = bench::makeCookie(0, static_cast<std::uint64_t>(i), 0);
-        bench::appendRequestFrame(request, cookie);
-        std::string reply;
-        if (!bench::setReceiveTimeoutMs(fd, 5000) || !bench::sendAll(fd, request.data(), request.size()) ||
-            !bench::receiveFrame(fd, reply) || reply != bench::expectedReply(cookie)) {
+        if (!bench::setReceiveTimeoutMs(fd, 5000) || !bench::checkCookie(fd, cookie)) {
             std::fprintf(stderr, "exchange %ld failed\n", i);
             ::close(fd);
             return 3;

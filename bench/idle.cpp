@@ -21,14 +21,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +43,6 @@ struct Options {
     char** command = nullptr;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 bool raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
@@ -60,60 +50,27 @@ bool raiseDescriptorLimit() {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-pid_t startDaemon(char** command, int port) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("ZEF_KOB_DAEMON_PORT", std::to_string(port).c_str(), 1);
-        ::unsetenv("ZEF_KOB_DAEMON_LOG_FILE");
-        ::unsetenv("ZEF_KOB_DAEMON_LOG_LEVEL");
-        ::execvp(command[0], command);
-        std::_Exit(127);
-    }
-    return child;
-}
-
-bool waitReady(int port, pid_t child) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::uint64_t attempt = 0;
-    while (Clock::now() < deadline) {
-        if (bench::probeOnce(port, bench::makeCookie(777777, attempt++, 0), 2000)) return true;
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
-
 // Milliseconds from SIGTERM to the exit being reaped; -1 when it had to be killed.
 double terminate(pid_t child) {
-    const auto start = Clock::now();
-    ::kill(child, SIGTERM);
-    const auto deadline = start + std::chrono::seconds(5);
-    int status = 0;
-    while (Clock::now() < deadline) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return bench::terminateChild(child, std::chrono::seconds(5));
+}
+
+// Starts the daemon on `port`, logging off, and waits for its first reply; -1 when it
+// did not answer (it is then gone). Called only while this process runs no other thread:
+// the daemon's settings are set in this process's environment, which it inherits.
+pid_t startDaemon(char** command, int port) {
+    ::setenv("ZEF_KOB_DAEMON_PORT", std::to_string(port).c_str(), 1);
+    ::unsetenv("ZEF_KOB_DAEMON_LOG_FILE");
+    ::unsetenv("ZEF_KOB_DAEMON_LOG_LEVEL");
+    const pid_t child = bench::spawn(command, bench::Output::Inherited);
+    if (child < 0) {
+        return -1;
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
+    if (!bench::waitForCookieReply(port, Clock::now() + std::chrono::seconds(10), child)) {
+        terminate(child);
+        return -1;
+    }
+    return child;
 }
 
 // C clients, each on its own connection, one request outstanding, until `stop`; every
@@ -144,14 +101,8 @@ private:
             return;
         }
         bench::setReceiveTimeoutMs(fd, 10000);
-        std::string frame;
-        std::string reply;
         for (std::uint64_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
-            const std::string cookie = bench::makeCookie(client, n, 0);
-            frame.clear();
-            bench::appendRequestFrame(frame, cookie);
-            if (!bench::sendAll(fd, frame.data(), frame.size()) || !bench::receiveFrame(fd, reply) ||
-                reply != bench::expectedReply(cookie)) {
+            if (!bench::checkCookie(fd, bench::makeCookie(client, n, 0))) {
                 failures_.fetch_add(1);
                 break;
             }
@@ -171,11 +122,10 @@ int stopFigure(const Options& options) {
     int killed = 0;
     for (int n = 0; n < options.daemons; ++n) {
         for (int loaded = 0; loaded < 2; ++loaded) {
-            const int port = freePort();
+            const int port = bench::freeLoopbackPort();
             const pid_t child = startDaemon(options.command, port);
-            if (child < 0 || !waitReady(port, child)) {
+            if (child < 0) {
                 std::fprintf(stderr, "kobu-bench-idle: the daemon on port %d did not answer\n", port);
-                if (child > 0) terminate(child);
                 return 1;
             }
             double ms = 0;
@@ -202,30 +152,10 @@ int stopFigure(const Options& options) {
     }
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::printf("stop_%s daemons=%d median_ms=%.2f max_ms=%.2f\n", loaded ? "loaded" : "idle", options.daemons,
-                    median(times[loaded]), *std::max_element(times[loaded].begin(), times[loaded].end()));
+                    bench::median(times[loaded]), *std::max_element(times[loaded].begin(), times[loaded].end()));
     }
     if (killed > 0) std::printf("killed_after_5s=%d\n", killed);
     return killed > 0 ? 1 : 0;
-}
-
-// utime + stime of the process in clock ticks, from /proc/PID/stat.
-long cpuTicks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::atol(field.c_str());
-        if (index == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 double roundTripsPerSecond(int port, const Options& options, int& failures) {
@@ -241,37 +171,13 @@ double roundTripsPerSecond(int port, const Options& options, int& failures) {
     return static_cast<double>(after - before) / seconds;
 }
 
-bool openIdle(int port, int count, std::vector<int>& fds) {
-    for (int i = 0; i < count; ++i) {
-        const int fd = bench::connectLoopback(port);
-        if (fd < 0) {
-            std::fprintf(stderr, "kobu-bench-idle: idle connection %d failed: %s\n", i + 1, std::strerror(errno));
-            return false;
-        }
-        fds.push_back(fd);
-        bench::setReceiveTimeoutMs(fd, 10000);
-        const std::string cookie = bench::makeCookie(500000 + static_cast<std::uint32_t>(i), 0, 0);
-        std::string frame;
-        bench::appendRequestFrame(frame, cookie);
-        std::string reply;
-        if (!bench::sendAll(fd, frame.data(), frame.size()) || !bench::receiveFrame(fd, reply) ||
-            reply != bench::expectedReply(cookie)) {
-            std::fprintf(stderr, "kobu-bench-idle: round trip on idle connection %d failed\n", i + 1);
-            return false;
-        }
-    }
-    return true;
-}
-
 int connectionsFigure(const Options& options) {
-    const int port = freePort();
+    const int port = bench::freeLoopbackPort();
     const pid_t child = startDaemon(options.command, port);
-    if (child < 0 || !waitReady(port, child)) {
+    if (child < 0) {
         std::fprintf(stderr, "kobu-bench-idle: the daemon did not answer\n");
-        if (child > 0) terminate(child);
         return 1;
     }
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     std::vector<double> without;
     std::vector<double> with;
     std::vector<double> idleCpu;
@@ -281,15 +187,17 @@ int connectionsFigure(const Options& options) {
         const double alone = roundTripsPerSecond(port, options, failures);
         std::vector<int> fds;
         fds.reserve(static_cast<std::size_t>(options.idle));
-        ok = openIdle(port, options.idle, fds);
-        if (ok) {
+        std::string error;
+        ok = bench::openAnsweredConnections(port, options.idle, fds, error);
+        if (!ok) {
+            std::fprintf(stderr, "kobu-bench-idle: idle %s\n", error.c_str());
+        } else {
             const double crowded = roundTripsPerSecond(port, options, failures);
-            const long before = cpuTicks(child);
+            const double before = bench::processCpuMs(child);
             const auto start = Clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(2));
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            const double cpuMsPerSecond =
-                static_cast<double>(cpuTicks(child) - before) * 1000.0 / static_cast<double>(ticksPerSecond) / seconds;
+            const double cpuMsPerSecond = (bench::processCpuMs(child) - before) / seconds;
             without.push_back(alone);
             with.push_back(crowded);
             idleCpu.push_back(cpuMsPerSecond);
@@ -302,11 +210,11 @@ int connectionsFigure(const Options& options) {
     }
     terminate(child);
     if (!ok) return 1;
-    const double a = median(without);
-    const double w = median(with);
+    const double a = bench::median(without);
+    const double w = bench::median(with);
     std::printf("idle_connections=%d clients=%d rounds=%d rps_alone=%.0f rps_with_idle=%.0f ratio=%.2f "
                 "idle_cpu_ms_per_s=%.1f failures=%d\n",
-                options.idle, options.clients, options.rounds, a, w, w / a, median(idleCpu), failures);
+                options.idle, options.clients, options.rounds, a, w, w / a, bench::median(idleCpu), failures);
     return failures > 0 ? 1 : 0;
 }
 

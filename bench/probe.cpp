@@ -20,14 +20,11 @@
 
 #include "BenchSupport.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -49,64 +46,24 @@ void readMemory(int pid, long& rss, long& hwm) {
 }
 
 int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int port = bench::freeLoopbackPort();
+    if (port < 0) {
         std::perror("kobu-bench-probe: free-port");
         return 1;
     }
-    std::printf("%d\n", ntohs(address.sin_port));
-    ::close(fd);
+    std::printf("%d\n", port);
     return 0;
-}
-
-bool waitReady(int port, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::uint64_t attempt = 0;
-    while (Clock::now() < deadline) {
-        if (bench::probeOnce(port, bench::makeCookie(999999, attempt++, 0), 2000)) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
-
-// Ends a child: SIGTERM, then SIGKILL when it has not gone after 2 s.
-void stopChild(pid_t child) {
-    ::kill(child, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (Clock::now() < deadline) {
-        if (::waitpid(child, &status, WNOHANG) == child) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
 }
 
 // One cloudRequest on a fresh connection; true when the daemon answers it with "ok".
 bool cloudProbeOnce(int port, const std::string& cookie, int timeoutMs) {
-    const int fd = bench::connectLoopback(port);
-    if (fd < 0) {
-        return false;
-    }
-    bench::setReceiveTimeoutMs(fd, timeoutMs);
-    std::string frame;
-    bench::appendFrame(frame, "{\"action\":\"cloudRequest\",\"path\":\"/v1/ping\",\"cookie\":\"" + cookie + "\"}");
     std::string reply;
-    const bool ok = bench::sendAll(fd, frame.data(), frame.size()) && bench::receiveFrame(fd, reply) &&
-                    reply.rfind("{\"status\":\"ok\",\"cookie\":\"" + cookie + "\"", 0) == 0;
+    const bool ok =
+        bench::exchangeOnce(port, "{\"action\":\"cloudRequest\",\"path\":\"/v1/ping\",\"cookie\":\"" + cookie + "\"}",
+                            reply, timeoutMs) &&
+        reply.rfind("{\"status\":\"ok\",\"cookie\":\"" + cookie + "\"", 0) == 0;
     if (!ok && !reply.empty()) std::fprintf(stderr, "kobu-bench-probe: cloud reply: %s\n", reply.c_str());
-    ::close(fd);
     return ok;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double childrenCpuMs() {
@@ -122,17 +79,10 @@ int cpu(int runs, char** command) {
     for (int run = 0; run < runs; ++run) {
         const double cpuBefore = childrenCpuMs();
         const auto start = Clock::now();
-        const pid_t child = ::fork();
+        const pid_t child = bench::spawn(command, bench::Output::Discarded);
         if (child < 0) {
             std::perror("kobu-bench-probe: fork");
             return 1;
-        }
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execvp(command[0], command);
-            std::_Exit(127);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -143,7 +93,8 @@ int cpu(int runs, char** command) {
         wallTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         cpuTimes.push_back(childrenCpuMs() - cpuBefore);
     }
-    std::printf("cpu_median_ms=%.3f wall_median_ms=%.3f runs=%d\n", median(cpuTimes), median(wallTimes), runs);
+    std::printf("cpu_median_ms=%.3f wall_median_ms=%.3f runs=%d\n", bench::median(cpuTimes), bench::median(wallTimes),
+                runs);
     return 0;
 }
 
@@ -155,30 +106,17 @@ int startup(int port, int runs, bool cloud, char** command) {
             return 1;
         }
         const auto start = Clock::now();
-        const pid_t child = ::fork();
+        const pid_t child = bench::spawn(command, bench::Output::Inherited);
         if (child < 0) {
             std::perror("kobu-bench-probe: fork");
             return 1;
         }
-        if (child == 0) {
-            ::execvp(command[0], command);
-            std::_Exit(127);
-        }
-        bool answered = false;
-        std::uint64_t attempt = 0;
-        const auto deadline = start + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const std::string cookie = bench::makeCookie(888888, attempt++, 0);
-            if (cloud ? cloudProbeOnce(port, cookie, 10000) : bench::probeOnce(port, cookie, 2000)) {
-                answered = true;
-                break;
-            }
-            int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        const auto firstReply = [&](const std::string& cookie) {
+            return cloud ? cloudProbeOnce(port, cookie, 10000) : bench::probeOnce(port, cookie, 2000);
+        };
+        const bool answered = bench::retryUntilAnswered(start + std::chrono::seconds(10), child, firstReply);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        stopChild(child);
+        bench::terminateChild(child, std::chrono::seconds(2));
         if (!answered) {
             std::fprintf(stderr, "kobu-bench-probe: no reply from %s within 10 s (run %d)\n", command[0], run + 1);
             return 1;
@@ -186,47 +124,28 @@ int startup(int port, int runs, bool cloud, char** command) {
         times.push_back(ms);
         std::printf("start %d: %.2f ms\n", run + 1, ms);
     }
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("startup_median_ms=%.2f runs=%d min_ms=%.2f max_ms=%.2f\n", sorted[sorted.size() / 2], runs,
-                sorted.front(), sorted.back());
+    const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
+    std::printf("startup_median_ms=%.2f runs=%d min_ms=%.2f max_ms=%.2f\n", bench::median(times), runs, *fastest,
+                *slowest);
     return 0;
 }
 
 int hold(int port, int pid, int connections, int settleMs) {
     std::vector<int> fds;
     fds.reserve(static_cast<std::size_t>(connections));
-    int result = 0;
-    for (int i = 0; i < connections; ++i) {
-        const int fd = bench::connectLoopback(port);
-        if (fd < 0) {
-            std::fprintf(stderr, "kobu-bench-probe: connection %d failed: %s\n", i + 1, std::strerror(errno));
-            result = 1;
-            break;
-        }
-        fds.push_back(fd);
-    }
-    for (std::size_t i = 0; result == 0 && i < fds.size(); ++i) {
-        bench::setReceiveTimeoutMs(fds[i], 5000);
-        const std::string cookie = bench::makeCookie(static_cast<std::uint32_t>(i), 0, 0);
-        std::string frame;
-        bench::appendRequestFrame(frame, cookie);
-        std::string reply;
-        if (!bench::sendAll(fds[i], frame.data(), frame.size()) || !bench::receiveFrame(fds[i], reply) ||
-            reply != bench::expectedReply(cookie)) {
-            std::fprintf(stderr, "kobu-bench-probe: round trip on connection %zu failed\n", i + 1);
-            result = 1;
-        }
-    }
-    if (result == 0) {
+    std::string error;
+    const bool ok = bench::openAnsweredConnections(port, connections, fds, error);
+    if (ok) {
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
         long rss = 0;
         long hwm = 0;
         readMemory(pid, rss, hwm);
         std::printf("connections=%zu rss_kib=%ld hwm_kib=%ld\n", fds.size(), rss, hwm);
+    } else {
+        std::fprintf(stderr, "kobu-bench-probe: %s\n", error.c_str());
     }
     for (int fd : fds) ::close(fd);
-    return result;
+    return ok ? 0 : 1;
 }
 
 [[noreturn]] void usage() {
@@ -277,7 +196,8 @@ int main(int argc, char** argv) {
     if (command == "free-port") return freePort();
     if (command == "wait-ready") {
         if (!portOk || timeoutMs <= 0 || timeoutMs > 60000) usage();
-        return waitReady(port, timeoutMs) ? 0 : 1;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return bench::waitForCookieReply(port, deadline, bench::noChild) ? 0 : 1;
     }
     if (command == "startup") {
         if (!portOk || runs < 1 || runs > 101 || i >= argc || (first != "cookie" && first != "cloud")) usage();

@@ -23,6 +23,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+script=run.sh
+source "$here/common.sh"
 build="$here/../build-bench"
 pin=""
 cpu=1
@@ -65,82 +67,32 @@ probe="$build/kobu-bench-probe"
 idle="$build/kobu-bench-idle"
 hostile="$build/kobu-bench-hostile"
 hello="$build/kobu-bench-hello"
-for tool in "$daemon" "$floor" "$load" "$probe" "$idle" "$hostile" "$hello"; do
-    [[ -x "$tool" ]] || { echo "run.sh: $tool is missing; build the benchmark tools first (see bench/README.md)" >&2; exit 2; }
-done
-
-# A server outlives the script by at most this long, even if the script itself is killed.
-server_limit=900
-
-work="$(mktemp -d /tmp/kobu-bench.XXXXXX)"
-raw="$work/results.txt"
-: >"$raw"
-started=()
-
-cleanup() {
-    local pid
-    for pid in "${started[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${started[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    started=()
-    if [[ $keep -eq 1 ]]; then
-        echo "raw results kept in $raw"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+need_tools "$daemon" "$floor" "$load" "$probe" "$idle" "$hostile" "$hello"
+start_work kobu-bench
 
 on_cpu() { "${pin_prefix[@]}" "$@"; }
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
 
-# start_server KIND PORT: starts the daemon or the reference server under `timeout`, so
-# that it ends by itself should this script be killed before its clean-up; sets
-# server_pid to the server process itself (the child of `timeout`).
+# start_server KIND PORT: starts the daemon or the reference server and waits for its
+# first reply; sets server_pid to the server process and server_guard to its `timeout`.
 start_server() {
-    local kind="$1" port="$2" guard
+    local kind="$1" port="$2" log_env
     if [[ "$kind" == daemon ]]; then
-        if [[ $with_log -eq 1 ]]; then
-            timeout -k 5 "$server_limit" "${pin_prefix[@]}" env ZEF_KOB_DAEMON_LOG_FILE="$work/daemon-$port.log" \
-                ZEF_KOB_DAEMON_LOG_LEVEL=error ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server >/dev/null 2>&1 &
-        else
-            timeout -k 5 "$server_limit" "${pin_prefix[@]}" env -u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL \
-                ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server >/dev/null 2>&1 &
-        fi
+        log_env=(-u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL)
+        [[ $with_log -eq 1 ]] && log_env=(ZEF_KOB_DAEMON_LOG_FILE="$work/daemon-$port.log" ZEF_KOB_DAEMON_LOG_LEVEL=error)
+        start_guarded "${pin_prefix[@]}" env "${log_env[@]}" ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server
     else
-        timeout -k 5 "$server_limit" "${pin_prefix[@]}" "$floor" --port "$port" --seconds "$server_limit" &
+        start_guarded "${pin_prefix[@]}" "$floor" --port "$port" --seconds "$server_limit"
     fi
-    guard=$!
-    started+=("$guard")
     if ! on_cpu "$probe" wait-ready --port "$port" --timeout-ms 10000; then
-        echo "run.sh: the $kind server on port $port did not answer" >&2
+        echo "run.sh: the $kind server on port $port did not answer; the servers' errors:" >&2
+        cat "$work/servers.err" >&2 || true
         exit 1
     fi
-    server_pid="$(pgrep -P "$guard" | head -n 1)"
-    [[ -n "$server_pid" ]] || { echo "run.sh: lost the $kind server process" >&2; exit 1; }
+    server_pid=$child
     server_guard=$guard
 }
-
-stop_server() {
-    local guard="$1"
-    kill "$guard" 2>/dev/null || true
-    wait "$guard" 2>/dev/null || true
-}
-
-# field LINE KEY: the value of KEY=value in a result line.
-field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1"; }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-# verdict VALUE OP LIMIT: "met" or "NOT met".
-verdict() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN{ ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "NOT met" }'; }
 
 # measure NAME TIMEOUT ARGS...: one run of the load generator; the result line goes to raw.
 measure() {
@@ -173,24 +125,47 @@ start_pair() {
     fguard=$server_guard
 }
 stop_pair() {
-    stop_server "$dguard"
-    stop_server "$fguard"
+    stop_guarded "$dguard"
+    stop_guarded "$fguard"
+}
+
+# One value a round of each result field kept from the runs against the pair:
+# figures[KEY,FIELD,KIND], KIND being daemon or floor.
+declare -A figures
+
+# measure_pair ROUND KEY TIMEOUT FIELDS ARGS...: one run of the load generator against the
+# daemon, then the same against the reference; prints both result lines and keeps each
+# of FIELDS in figures.
+measure_pair() {
+    local round="$1" key="$2" limit="$3" fields="$4" kind port line name
+    shift 4
+    for kind in daemon floor; do
+        port=$dport; [[ $kind == floor ]] && port=$fport
+        line="$(measure "$key-$kind" "$limit" --port "$port" "$@")"
+        for name in $fields; do
+            figures[$key,$name,$kind]+="$(field "$line" "$name") "
+        done
+        printf '  round %d  %-6s %s\n' "$round" "$kind" "$line"
+    done
+}
+
+# figure KEY FIELD KIND: the median of the rounds' values.
+figure() { median ${figures[$1,$2,$3]}; }
+
+# compare KEY FIELD: sets d and f to the daemon's and the reference's figure, r to d/f.
+compare() {
+    d=$(figure "$1" "$2" daemon)
+    f=$(figure "$1" "$2" floor)
+    r=$(ratio "$d" "$f")
 }
 
 # ---- closed-loop load: throughput and p99 at each client count -----------------------
 if wants load; then
     start_pair
-    declare -A rps p99 p50
     for n in $client_counts; do
         for ((r = 1; r <= rounds; r++)); do
-            for kind in daemon floor; do
-                port=$dport; [[ $kind == floor ]] && port=$fport
-                line="$(measure "load-$kind-$n" $((seconds + 30)) --port "$port" --clients "$n" --seconds "$seconds" --mode "$load_mode")"
-                rps[$kind,$n]+="$(field "$line" rps) "
-                p99[$kind,$n]+="$(field "$line" p99_us) "
-                p50[$kind,$n]+="$(field "$line" p50_us) "
-                printf '  round %d  %-6s clients=%-4s %s\n' "$r" "$kind" "$n" "$line"
-            done
+            measure_pair "$r" "load-$n" $((seconds + 30)) "rps p99_us p50_us" \
+                --clients "$n" --seconds "$seconds" --mode "$load_mode"
         done
     done
     stop_pair
@@ -199,9 +174,9 @@ if wants load; then
     printf '%-8s %12s %12s %7s %-16s %10s %10s %7s %-12s %9s %9s\n' clients daemon_rps floor_rps ratio target \
         d_p99_us f_p99_us ratio target d_p50_us f_p50_us
     for n in $client_counts; do
-        d_rps=$(median ${rps[daemon,$n]}); f_rps=$(median ${rps[floor,$n]})
-        d_p99=$(median ${p99[daemon,$n]}); f_p99=$(median ${p99[floor,$n]})
-        d_p50=$(median ${p50[daemon,$n]}); f_p50=$(median ${p50[floor,$n]})
+        d_rps=$(figure "load-$n" rps daemon); f_rps=$(figure "load-$n" rps floor)
+        d_p99=$(figure "load-$n" p99_us daemon); f_p99=$(figure "load-$n" p99_us floor)
+        d_p50=$(figure "load-$n" p50_us daemon); f_p50=$(figure "load-$n" p50_us floor)
         r_rps=$(ratio "$d_rps" "$f_rps"); r_p99=$(ratio "$d_p99" "$f_p99")
         if [[ $n -eq 1 ]]; then
             limit=0.7; note=">=0.7"; [[ -z "$pin" ]] && note=">=0.7(pinned)"
@@ -220,15 +195,9 @@ fi
 # ---- pipelined frames in one write ----------------------------------------------------
 if wants burst; then
     start_pair
-    declare -A burst
     for ((r = 1; r <= rounds; r++)); do
         for frames in 100000 1000000; do
-            for kind in daemon floor; do
-                port=$dport; [[ $kind == floor ]] && port=$fport
-                line="$(measure "burst-$kind-$frames" 300 --port "$port" --burst "$frames" --reply-timeout-ms 30000)"
-                burst[$kind,$frames]+="$(field "$line" ns_per_frame) "
-                printf '  round %d  %-6s %s\n' "$r" "$kind" "$line"
-            done
+            measure_pair "$r" "burst-$frames" 300 ns_per_frame --burst "$frames" --reply-timeout-ms 30000
         done
     done
     d_mem="$("$probe" rss --pid "$dpid")"
@@ -238,14 +207,13 @@ if wants burst; then
     echo "Pipelined frames in one write: cost per frame (ns), median of $rounds rounds"
     printf '%-10s %12s %12s %7s %s\n' frames daemon floor ratio target
     for frames in 100000 1000000; do
-        d=$(median ${burst[daemon,$frames]}); f=$(median ${burst[floor,$frames]})
-        r=$(ratio "$d" "$f")
+        compare "burst-$frames" ns_per_frame
         target="-"
         [[ $frames -eq 1000000 ]] && target="<=5 $(verdict "$r" '<=' 5) (aim <=3 $(verdict "$r" '<=' 3))"
         printf '%-10s %12.1f %12.1f %7s %s\n' "$frames" "$d" "$f" "$r" "$target"
     done
-    d_lin=$(ratio "$(median ${burst[daemon,1000000]})" "$(median ${burst[daemon,100000]})")
-    f_lin=$(ratio "$(median ${burst[floor,1000000]})" "$(median ${burst[floor,100000]})")
+    d_lin=$(ratio "$(figure burst-1000000 ns_per_frame daemon)" "$(figure burst-100000 ns_per_frame daemon)")
+    f_lin=$(ratio "$(figure burst-1000000 ns_per_frame floor)" "$(figure burst-100000 ns_per_frame floor)")
     echo "linearity (cost per frame at 1 000 000 / at 100 000): daemon $d_lin, floor $f_lin; target <=1.25: $(verdict "$d_lin" '<=' 1.25)"
     echo "memory after the bursts: daemon $d_mem; floor $f_mem"
     echo
@@ -254,15 +222,9 @@ fi
 # ---- large cookies ----------------------------------------------------------------------
 if wants cookie; then
     start_pair
-    declare -A big
     for ((r = 1; r <= rounds; r++)); do
         for size in 1048576 8388608; do
-            for kind in daemon floor; do
-                port=$dport; [[ $kind == floor ]] && port=$fport
-                line="$(measure "cookie-$kind-$size" 120 --port "$port" --count 3 --cookie-size "$size")"
-                big[$kind,$size]+="$(field "$line" p50_us) "
-                printf '  round %d  %-6s %s\n' "$r" "$kind" "$line"
-            done
+            measure_pair "$r" "cookie-$size" 120 p50_us --count 3 --cookie-size "$size"
         done
     done
     stop_pair
@@ -270,8 +232,7 @@ if wants cookie; then
     echo "One large cookie round trip (ms): median of $rounds rounds of the median of 3 round trips"
     printf '%-10s %12s %12s %7s %s\n' cookie daemon floor ratio target
     for size in 1048576 8388608; do
-        d=$(median ${big[daemon,$size]}); f=$(median ${big[floor,$size]})
-        r=$(ratio "$d" "$f")
+        compare "cookie-$size" p50_us
         target="-"
         [[ $size -eq 8388608 ]] && target="<=2 $(verdict "$r" '<=' 2)"
         printf '%-10s %12.2f %12.2f %7s %s\n' "$((size / 1048576)) MiB" "$(awk -v v="$d" 'BEGIN{print v/1000}')" \
@@ -309,8 +270,8 @@ if wants startup; then
         echo "startup floor $f_line" >>"$raw"
         f_all+=("$(field "$f_line" startup_median_ms)")
     done
-    d=$(printf '%s\n' "${d_all[@]}" | sort -n | sed -n "$(( (${#d_all[@]} + 1) / 2 ))p")
-    f=$(printf '%s\n' "${f_all[@]}" | sort -n | sed -n "$(( (${#f_all[@]} + 1) / 2 ))p")
+    d=$(median "${d_all[@]}")
+    f=$(median "${f_all[@]}")
     echo "Start-up to first reply, median of $rounds rounds of 9 starts: daemon $d ms (rounds: ${d_all[*]}); reference $f ms (rounds: ${f_all[*]}); ratio $(ratio "$d" "$f")"
 
     v_line="$(on_cpu "$probe" cpu --runs 21 -- "$daemon" --version)"
@@ -323,15 +284,14 @@ if wants startup; then
     # The first cloudRequest after a start, against a small local HTTPS service.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
         -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-    service_port="$("$probe" free-port)"
-    timeout -k 5 "$server_limit" python3 "$here/ping-service.py" "$service_port" "$work/cert.pem" "$work/key.pem" &
-    started+=($!)
-    cloud_env=(ZEF_KOB_DAEMON_CLOUD_URL="https://127.0.0.1:$service_port" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$work/cert.pem"
-               ZEF_KOB_BEARER_TOKEN=bench-token)
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && break
+    start_guarded python3 "$here/../scripts/https-service.py" "$work/cert.pem" "$work/key.pem" "$work/service-port"
+    for _ in $(seq 200); do
+        [[ -s "$work/service-port" ]] && break
         sleep 0.05
     done
+    [[ -s "$work/service-port" ]] || { echo "run.sh: the HTTPS service did not start:" >&2; cat "$work/servers.err" >&2; exit 1; }
+    cloud_env=(ZEF_KOB_DAEMON_CLOUD_URL="https://127.0.0.1:$(<"$work/service-port")" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$work/cert.pem"
+               ZEF_KOB_BEARER_TOKEN=bench-token)
     c=$(startup_median "$daemon" cloud "${cloud_env[@]}")
     line="Start-up to the reply of a first cloudRequest, median of 9 starts: daemon $c ms"
     if [[ -n "$baseline" ]]; then
@@ -411,7 +371,8 @@ if wants hostile; then
             line="$(on_cpu timeout -k 5 $((seconds + 60)) "$load" --port "$port" --clients 8 --seconds "$seconds" \
                 --warmup-ms 0 --mode threads)" || true
             wait "$hostile_pid" 2>/dev/null || true
-            stop_server "$guard"
+            forget "$hostile_pid"
+            stop_guarded "$guard"
             echo "hostile-$name $line" >>"$raw"
             by_p99[$name]+="$(field "$line" p99_us) "
             by_p50[$name]+="$(field "$line" p50_us) "

@@ -43,7 +43,7 @@ openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$certs/server
 printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature,keyEncipherment\n' >"$certs/server.ext"
 openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial -days 2 \
   -extfile "$certs/server.ext" -out "$certs/server.pem" 2>/dev/null
-python3 tests/windows/https_server.py "$certs/server.pem" "$certs/server.key" "$certs/port" &
+python3 scripts/https-service.py "$certs/server.pem" "$certs/server.key" "$certs/port" &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -s "$certs/port" ]] && break; sleep 0.1; done
