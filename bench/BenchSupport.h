@@ -6,6 +6,8 @@
 // call anything, except that the process functions are for the thread that owns the
 // children (they wait for them).
 
+#include "transport/Framing.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,8 +102,9 @@ inline std::string makeCookie(std::uint32_t client, std::uint64_t sequence, std:
 }
 
 inline std::string lengthPrefix(std::uint32_t length) {
-    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-            static_cast<char>(length)};
+    std::string prefix;
+    kobu::framing::appendLengthPrefix(prefix, length);
+    return prefix;
 }
 
 inline void appendFrame(std::string& out, const std::string& message) {
@@ -121,11 +124,7 @@ inline std::string expectedReply(const std::string& cookie) {
     return "{\"status\":\"ok\",\"cookie\":\"" + cookie + "\"}";
 }
 
-inline std::uint32_t readLength(const char* bytes) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
-}
+inline std::uint32_t readLength(const char* bytes) { return kobu::framing::readLengthPrefix(bytes); }
 
 // A connected TCP socket to 127.0.0.1:port with TCP_NODELAY, or -1 (errno kept).
 inline int connectLoopback(int port) {
