@@ -131,7 +131,7 @@ TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
 }
 
 TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
-    test::RawListener service;  // accepts and stays silent until destroyed
+    test::HandAnsweredService service;  // accepts and stays silent until destroyed
     ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", service.url(""));
     ScopedEnv token("ZEF_KOB_BEARER_TOKEN", "t");
     std::mutex mutex;

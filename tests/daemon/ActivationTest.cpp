@@ -36,7 +36,7 @@ bool isTrue(const cJSON* object, const char* name) {
 
 // The reply to "status" on a fresh connection; connecting is what starts the daemon.
 JsonPtr askStatus(std::uint16_t port, const std::string& extraMembers = "") {
-    test::FrameClient client(port);
+    auto client = test::LoopbackSocket::connectRetrying(port);
     if (!client.connected() || !client.sendFrame(R"({"action":"status","cookie":"s")" + extraMembers + "}")) {
         return nullptr;
     }
@@ -174,7 +174,7 @@ TEST(Activation, AfterTheIdleEndTheNextConnectionStartsANewDaemonThatAnswersIt) 
                                            std::string::npos; },
                               60s));
     const bool heldWhileEnding = ::kill(static_cast<pid_t>(firstPid), SIGSTOP) == 0;
-    test::FrameClient next(port);
+    auto next = test::LoopbackSocket::connectRetrying(port);
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.sendFrame(R"({"action":"status","cookie":"next"})"));
     if (heldWhileEnding) {

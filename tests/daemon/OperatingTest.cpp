@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
+using test::LoopbackSocket;
 using test::runClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"op"})";
@@ -186,7 +186,7 @@ TEST(Status, ReportsWhatTheDaemonIsDoingInEachMode) {
         DaemonProcess daemon(c.args, "debug");
         ASSERT_TRUE(daemon.start());
         const std::string user = c.user ? std::string(R"(,"username":")") + c.user + "\"" : "";
-        FrameClient extra(daemon.port());
+        LoopbackSocket extra = LoopbackSocket::connectRetrying(daemon.port());
         ASSERT_TRUE(extra.connected());
 
         // The probe connection of start() may still be on its way out.
@@ -231,17 +231,17 @@ TEST(Stop, AnswersEveryQueuedMessageThenFreesThePortAndExitsZero) {
     ASSERT_TRUE(daemon.start());
     constexpr int clients = 4;
     constexpr int perClient = 50;
-    std::vector<std::unique_ptr<FrameClient>> senders;
+    std::vector<LoopbackSocket> senders;
     for (int c = 0; c < clients; ++c) {
-        senders.push_back(std::make_unique<FrameClient>(daemon.port()));
+        senders.push_back(LoopbackSocket::connectRetrying(daemon.port()));
         std::string batch;
         for (int i = 0; i < perClient; ++i) {
             batch += test::frameBytes(R"({"action":"checkCookie","cookie":"c)" + std::to_string(c) + "-" +
                                       std::to_string(i) + "\"}");
         }
-        ASSERT_TRUE(senders.back()->sendRaw(batch));
+        ASSERT_TRUE(senders.back().sendRaw(batch));
         // The first reply means the whole batch was read and handed over.
-        ASSERT_EQ(senders.back()->readFrame(), R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-0\"}");
+        ASSERT_EQ(senders.back().readFrame(), R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-0\"}");
     }
     EXPECT_EQ(daemon.exchange(R"({"action":"stop","cookie":"bye"})"), R"({"status":"ok","cookie":"bye"})");
     // The port is free as soon as the reply is read: a new daemon can take it.
@@ -249,10 +249,10 @@ TEST(Stop, AnswersEveryQueuedMessageThenFreesThePortAndExitsZero) {
     ASSERT_TRUE(next.start());
     for (int c = 0; c < clients; ++c) {
         for (int i = 1; i < perClient; ++i) {
-            ASSERT_EQ(senders[c]->readFrame(),
+            ASSERT_EQ(senders[c].readFrame(),
                       R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-" + std::to_string(i) + "\"}");
         }
-        EXPECT_TRUE(senders[c]->waitForClose(10s));
+        EXPECT_TRUE(senders[c].readUntilEnd(10s));
     }
     EXPECT_EQ(daemon.process().wait(15s), 0);
     EXPECT_TRUE(daemon.waitForLogLine("Daemon: stopping: requested by a client"));
@@ -265,22 +265,22 @@ TEST(Stop, TerminateAndInterruptSignalsEndCleanlyUnderLoad) {
         DaemonProcess daemon({"--server"}, "debug");
         ASSERT_TRUE(daemon.start());
         constexpr int perClient = 200;
-        std::vector<std::unique_ptr<FrameClient>> clients;
+        std::vector<LoopbackSocket> clients;
         for (int c = 0; c < 4; ++c) {
-            clients.push_back(std::make_unique<FrameClient>(daemon.port()));
+            clients.push_back(LoopbackSocket::connectRetrying(daemon.port()));
             std::string batch;
             for (int i = 0; i < perClient; ++i) {
                 batch += test::frameBytes(R"({"action":"checkCookie","cookie":")" + std::to_string(i) + "\"}");
             }
-            ASSERT_TRUE(clients.back()->sendRaw(batch));
-            ASSERT_EQ(clients.back()->readFrame(), R"({"status":"ok","cookie":"0"})");
+            ASSERT_TRUE(clients.back().sendRaw(batch));
+            ASSERT_EQ(clients.back().readFrame(), R"({"status":"ok","cookie":"0"})");
         }
         daemon.process().kill(signal);
         for (auto& client : clients) {
             for (int i = 1; i < perClient; ++i) {
-                ASSERT_EQ(client->readFrame(), R"({"status":"ok","cookie":")" + std::to_string(i) + "\"}");
+                ASSERT_EQ(client.readFrame(), R"({"status":"ok","cookie":")" + std::to_string(i) + "\"}");
             }
-            EXPECT_TRUE(client->waitForClose(10s));
+            EXPECT_TRUE(client.readUntilEnd(10s));
         }
         EXPECT_EQ(daemon.process().wait(15s), 0);
         EXPECT_EQ(daemon.countLogLines(std::string("Received signal ") + name), 1u);

@@ -1,8 +1,8 @@
-#include "TransportTestSupport.h"
 #include "logging/Logger.h"
 #include "platform/PeerCheck.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
