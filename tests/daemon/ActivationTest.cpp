@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::EnvOverrides;
+using test::runClient;
 using test::TempDir;
 
 constexpr const char* socketActivateTool = "/usr/bin/systemd-socket-activate";
@@ -41,10 +42,6 @@ JsonPtr askStatus(std::uint16_t port, const std::string& extraMembers = "") {
         return nullptr;
     }
     return parsed(client.readFrame(30s));
-}
-
-test::ProcessOutput runClient(const std::vector<std::string>& args) {
-    return test::runProcess(KOBU_CLIENT_PATH, args, {}, 30s);
 }
 
 std::string fileText(const std::string& path) {
