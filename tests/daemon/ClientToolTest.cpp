@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::LoopbackListener;
-using test::LoopbackSocket;
 using test::runClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"tool"})";
@@ -24,9 +22,9 @@ constexpr const char* toolReply = R"({"status":"ok","cookie":"tool"})";
 // A listener on a free port that does what a test tells it with the connection it accepts.
 class StandInServer {
 public:
-    explicit StandInServer(std::function<void(LoopbackSocket&)> onClient) : onClient_(std::move(onClient)) {
+    explicit StandInServer(std::function<void(test::LoopbackSocket&)> onClient) : onClient_(std::move(onClient)) {
         thread_ = std::thread([this] {
-            LoopbackSocket client = listener_.accept(30s);
+            test::LoopbackSocket client = listener_.accept(30s);
             if (client.connected()) {
                 onClient_(client);
             }
@@ -36,12 +34,12 @@ public:
     std::string port() const { return std::to_string(listener_.port()); }
 
 private:
-    std::function<void(LoopbackSocket&)> onClient_;
-    LoopbackListener listener_;
+    std::function<void(test::LoopbackSocket&)> onClient_;
+    test::LoopbackListener listener_;
     std::thread thread_;
 };
 
-void readRequest(LoopbackSocket& client) { client.readFrame(); }
+void readRequest(test::LoopbackSocket& client) { client.readFrame(); }
 
 TEST(ClientTool, SendsAMessageAndPrintsTheReply) {
     DaemonProcess daemon({"--server"});
@@ -60,7 +58,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
     const std::string noDaemonPort = std::to_string(test::freeLoopbackPort());
     struct Case {
         const char* name;
-        std::function<void(LoopbackSocket&)> server;  // null: nothing listens
+        std::function<void(test::LoopbackSocket&)> server;  // null: nothing listens
         std::vector<std::string> args;
         int exitCode;
         std::string errorText;
@@ -68,7 +66,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
     const Case cases[] = {
         {"noDaemon", nullptr, {checkCookie}, 2, "no KOBU daemon is listening on 127.0.0.1:" + noDaemonPort},
         {"timeout",
-         [](LoopbackSocket& client) {
+         [](test::LoopbackSocket& client) {
              readRequest(client);
              // No reply until the tool has given up and closed its end.
              client.readUntilEnd(30s);
@@ -78,7 +76,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
          "[KOBU1084]: The connection timed out while waiting for a message from KOBU Daemon"},
         {"closed", readRequest, {checkCookie}, 4, "[KOBU1083]: The connection was closed by KOBU Daemon"},
         {"oversizedReply",
-         [](LoopbackSocket& client) {
+         [](test::LoopbackSocket& client) {
              readRequest(client);
              client.sendRaw(test::lengthPrefix(0x7fffffff));
          },
