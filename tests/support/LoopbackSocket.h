@@ -20,9 +20,11 @@ namespace kobu::test {
 
 class LoopbackSocket {
 public:
-    // How to meet a port where nobody accepts yet: a test against a listener it set up
-    // itself wants to see the refusal; one against a daemon that may still be starting
-    // tries again until `timeout`.
+    // A connection to 127.0.0.1:port; connected() tells whether it was made. A port where
+    // nobody accepts yet is met as the test chooses: connectTo tries once (a listener the
+    // test set up itself, or a refusal it wants to see), connectRetrying tries again until
+    // `timeout` (a daemon that may still be starting). A receive buffer size, when given,
+    // is set before connecting, so that the window the peer sees stays that small.
     static LoopbackSocket connectTo(std::uint16_t port, int receiveBufferBytes = 0);
     static LoopbackSocket connectRetrying(std::uint16_t port,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
