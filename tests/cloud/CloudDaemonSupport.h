@@ -60,7 +60,7 @@ inline std::unique_ptr<DaemonProcess> startDaemon(const EnvOverrides& env, std::
 }
 
 // Sends one message on `client` and waits for one reply.
-inline std::string ask(FrameClient& client, const std::string& message, std::chrono::milliseconds timeout = 15s) {
+inline std::string ask(LoopbackSocket& client, const std::string& message, std::chrono::milliseconds timeout = 15s) {
     EXPECT_TRUE(client.sendFrame(message));
     return client.readFrame(timeout).value_or("<no reply>");
 }

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace test::cloud;
-using test::FrameClient;
+using test::LoopbackSocket;
 
 // A plain-HTTP service on 127.0.0.1 that keeps every body it receives; "/echo" answers
 // with the body itself as JSON.
@@ -64,7 +64,7 @@ TEST_F(FidelityTest, NumbersEscapesAndKeysTravelUnchangedBothWays) {
         R"({ "id" : 1234567890123456789 , "x" : [ 1 , 2.50 ] })",
         R"("\/\ud83d\ude00")",
     };
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
         EXPECT_EQ(ask(client, cloudRequest(quoted("/echo"), "f", body)),
@@ -75,7 +75,7 @@ TEST_F(FidelityTest, NumbersEscapesAndKeysTravelUnchangedBothWays) {
 }
 
 TEST_F(FidelityTest, TheBodyIsTheFirstMemberNamedBodyInAnyCase) {
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     ask(client, R"({"BODY" : [1, 2] ,"action":"cloudRequest","path":"/size","body":3})");
     EXPECT_EQ(lastReceived(), "[1, 2]");
     ask(client, R"({"action":"cloudRequest","path":"/size"})");
@@ -83,7 +83,7 @@ TEST_F(FidelityTest, TheBodyIsTheFirstMemberNamedBodyInAnyCase) {
 }
 
 TEST_F(FidelityTest, LargeBodiesArriveWholeWithTheirLength) {
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     for (const std::size_t size : {std::size_t{7999999}, std::size_t{8000001}, std::size_t{15u * 1024u * 1024u}}) {
         SCOPED_TRACE(size);
         const std::string body = "\"" + std::string(size - 2, 'x') + "\"";
@@ -131,7 +131,7 @@ TEST_F(FidelityTest, EveryAnswerIsPlacedAsReceivedWithItsStatus) {
          R"x({"status":"error","cookie":"s","message":"[KOBU2324]: The response of the cloud service is nested deeper than the daemon checks (1000 levels)"})x"},
         {"/spaced", "{\"status\":\"ok\",\"cookie\":\"s\",\"httpStatus\":200,\"contentType\":\"application/json\",\"response\": {\"a\" : 1}\n}"},
     };
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     for (const auto& c : cases) {
         EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "s", "{}")), c.reply) << c.path;
     }
@@ -187,7 +187,7 @@ protected:
 TEST_F(CredentialOfThisMomentTest, ReLoginLogoutAndA401AfterReLogin) {
     login("first");
     auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage, std::nullopt));
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     const std::string who = cloudRequest(quoted("/who"), "c", "{}");
     EXPECT_EQ(ask(client, who), answered("first"));
     login("second");

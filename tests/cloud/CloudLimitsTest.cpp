@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::cloud;
-using test::FrameClient;
+using test::LoopbackSocket;
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
 long statusKib(pid_t pid, const std::string& name) {
@@ -47,14 +47,14 @@ TEST(CloudRequestCancel, ToolThatGoesAwayEndsItsTransfersAndFreesItsSlots) {
         test::TempDir storage;
         auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
         {
-            FrameClient tool(daemon->port());
+            LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
             for (int i = 0; i < 64; ++i) {
                 ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/wait"), std::to_string(i))));
             }
             ASSERT_TRUE(test::waitFor([&] { return service.requestsSeen() == 64; }, 30s)) << service.requestsSeen();
             EXPECT_EQ(statusCount(*daemon, "cloudRequestsInFlight"), 64);
             if (reset) {
-                tool.resetOnClose();
+                tool.closeWithReset();
             }
         }
         EXPECT_TRUE(daemon->waitForLogLine("Cloud requests cancelled, their connection has gone: 64 ", 20s));
@@ -64,7 +64,7 @@ TEST(CloudRequestCancel, ToolThatGoesAwayEndsItsTransfersAndFreesItsSlots) {
             << service.connectionsEnded();
         EXPECT_EQ(service.requestsSeen(), 64u);
         // The freed slots serve the next tool at once.
-        FrameClient next(daemon->port());
+        LoopbackSocket next = LoopbackSocket::connectRetrying(daemon->port());
         for (int i = 0; i < 64; ++i) {
             ASSERT_TRUE(next.sendFrame(cloudRequest(quoted("/v1/wait"), "next")));
         }
@@ -81,7 +81,7 @@ TEST(CloudRequestCancel, HalfClosedToolStillGetsItsReplies) {
     ASSERT_TRUE(server.start());
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
-    FrameClient tool(daemon->port());
+    LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/x"), "h")));
     }
@@ -90,7 +90,7 @@ TEST(CloudRequestCancel, HalfClosedToolStillGetsItsReplies) {
         EXPECT_EQ(tool.readFrame(30s).value_or("<no reply>"),
                   R"({"status":"ok","cookie":"h","httpStatus":200,"contentType":"application/json","response":{"done":1}})");
     }
-    EXPECT_TRUE(tool.waitForClose(30s));
+    EXPECT_TRUE(tool.readUntilEnd(30s));
     EXPECT_EQ(daemon->countLogLines("Cloud requests cancelled"), 0u);
 }
 
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(server.start());
         daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
         // The first request loads what every later one uses.
-        FrameClient warmUp(daemon->port());
+        LoopbackSocket warmUp = LoopbackSocket::connectRetrying(daemon->port());
         ASSERT_NE(ask(warmUp, cloudRequest(quoted("/size"), "w", "[1]")).find(R"("status":"ok")"), std::string::npos);
         baselineKib = statusKib(daemon->process().pid(), "VmRSS");
         resetPeak(daemon->process().pid());
@@ -145,15 +145,15 @@ TEST_F(CloudMemoryTest, BurstOfLargeBodiesStaysWithinTheBoundsAndGivesTheMemoryB
     const std::string ok = R"({"status":"ok","cookie":"m","httpStatus":200,"contentType":"application/json","response":{"received":7900002}})";
     const std::string busy =
         R"({"status":"error","cookie":"m","message":"[KOBU2325]: The daemon is busy with other cloud requests and has no room for this one now, retry later"})";
-    std::vector<std::unique_ptr<FrameClient>> tools;
+    std::vector<LoopbackSocket> tools;
     for (int t = 0; t < 4; ++t) {
-        tools.push_back(std::make_unique<FrameClient>(daemon->port()));
+        tools.push_back(LoopbackSocket::connectRetrying(daemon->port()));
     }
     std::vector<std::thread> senders;
     for (auto& tool : tools) {
         senders.emplace_back([&tool, &body] {
             for (int i = 0; i < 15; ++i) {
-                tool->sendFrame(cloudRequest(quoted("/size"), "m", body));
+                tool.sendFrame(cloudRequest(quoted("/size"), "m", body));
             }
         });
     }
@@ -165,7 +165,7 @@ TEST_F(CloudMemoryTest, BurstOfLargeBodiesStaysWithinTheBoundsAndGivesTheMemoryB
     std::size_t refused = 0;
     for (auto& tool : tools) {
         for (int i = 0; i < 15; ++i) {
-            const std::string reply = tool->readFrame(120s).value_or("<no reply>");
+            const std::string reply = tool.readFrame(120s).value_or("<no reply>");
             carried += reply == ok || reply == timedOut ? 1 : 0;
             refused += reply == busy ? 1 : 0;
             EXPECT_TRUE(reply == ok || reply == busy || reply == timedOut) << reply.substr(0, 300);
@@ -183,7 +183,7 @@ TEST_F(CloudMemoryTest, BurstOfLargeBodiesStaysWithinTheBoundsAndGivesTheMemoryB
 }
 
 TEST_F(CloudMemoryTest, LargeAnswerIsCheckedWithoutAParseTree) {
-    FrameClient tool(daemon->port());
+    LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
     EXPECT_EQ(ask(tool, cloudRequest(quoted("/zeros"), "z", "{}"), 60s),
               R"({"status":"error","cookie":"z","message":"[KOBU2320]: The response of the cloud service is too large for one reply"})");
     // The answer itself, and not forty times its size in a tree.

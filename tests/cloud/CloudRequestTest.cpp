@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using namespace test::cloud;
 using test::DaemonProcess;
 using test::EnvOverrides;
-using test::FrameClient;
-using test::RawListener;
+using test::HandAnsweredService;
+using test::LoopbackSocket;
 
 // A service on 127.0.0.1 behind TLS, with a certificate of a test authority.
 class CloudServiceTest : public ::testing::Test {
@@ -58,7 +58,7 @@ TEST_F(CloudServiceTest, RepliesCarryTheServiceAnswerAndTheCookie) {
     EnvOverrides env = cloudEnvironment(server->url("https", ""), storage);
     env["ZEF_KOB_DAEMON_CLOUD_CA_FILE"] = made.caPath;
     auto daemon = startDaemon(env);
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     ASSERT_TRUE(client.connected());
 
     struct Case {
@@ -132,11 +132,11 @@ TEST(CloudRequestWire, HeadersArriveInOrderAndLineBreaksNeverAddOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawListener service;
+        HandAnsweredService service;
         ASSERT_TRUE(service.listening());
         test::TempDir storage;
         auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, c.token));
-        FrameClient client(daemon->port());
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/a-b_c.d~e!$&'()*+,;=:@?x=1&y=%20"), "w",
                                                   R"({"k" : "v"})")));
         ASSERT_TRUE(service.acceptConnection(10s));
@@ -165,7 +165,7 @@ TEST(CloudRequestWire, HeadersArriveInOrderAndLineBreaksNeverAddOne) {
 }
 
 TEST(CloudRequestWire, CredentialWithALineBreakIsRefusedUnsent) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, "abc\r\nX-Injected: yes"));
     EXPECT_EQ(daemon->exchange(cloudRequest(quoted("/v1/x"), "t")),
@@ -174,10 +174,10 @@ TEST(CloudRequestWire, CredentialWithALineBreakIsRefusedUnsent) {
 }
 
 TEST(CloudRequestRefusals, BadPathsAndSettingsGetAnErrorAndTheConnectionStays) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     const std::string pathError = "[KOBU2316]: Invalid path in cloudRequest JSON message received from client: ";
     const std::pair<std::string, std::string> cases[] = {
         {"12", "missing or not a string"},
@@ -241,7 +241,7 @@ TEST(CloudRequestWire, PlainHttpNeverGoesThroughAProxy) {
         res.set_content(R"({"direct":true})", "application/json");
     });
     ASSERT_TRUE(service.start());
-    RawListener proxy;  // would read the credential in clear
+    HandAnsweredService proxy;  // would read the credential in clear
     test::TempDir storage;
     EnvOverrides env = cloudEnvironment(service.url("http", ""), storage);
     for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -262,7 +262,7 @@ TEST(EveryReply, OneTooLargeForAFrameBecomesTheSizeErrorWhateverTheAction) {
     const std::string cookie(3u * 1024u * 1024u, '\x01');
     const std::string tooLarge =
         R"({"status":"error","message":"[KOBU2300]: Reply to client exceeds the maximum message size"})";
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     for (const std::string action : {R"("status")", R"("cloudRequest","path":"no slash")", R"("stop")"}) {
         SCOPED_TRACE(action);
         // Generous: under a sanitizer on a busy machine printing the reply alone takes seconds.
@@ -273,7 +273,7 @@ TEST(EveryReply, OneTooLargeForAFrameBecomesTheSizeErrorWhateverTheAction) {
 }
 
 TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     const std::string loginFile = storage.file("config.json");
     const std::string missing =
@@ -283,7 +283,7 @@ TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
     EnvOverrides env = cloudEnvironment(service.url(""), storage, "");
     env.merge(test::shortTimeLimits(2000));
     auto daemon = startDaemon(env, {});
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n")), missing);
 
     ASSERT_EQ(::mkfifo(loginFile.c_str(), 0600), 0);
@@ -310,10 +310,10 @@ int cloudRequestsInFlight(DaemonProcess& daemon) {
 // While the service holds a request unanswered, later messages on the same connection
 // and on others are answered; the held request's reply comes when the service answers.
 TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
     ASSERT_TRUE(service.acceptConnection(10s));
     ASSERT_TRUE(service.readRequest(10s));
@@ -332,12 +332,12 @@ TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
 // The transfer limit, shortened by the test-only setting: a service that took the request
 // and never answers gets a time-out reply, and the request no longer counts as in flight.
 TEST(CloudRequestDeferred, ServiceThatNeverAnswersEndsInATimeOutReply) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     EnvOverrides env = cloudEnvironment(service.url(""), storage);
     env.merge(test::shortTimeLimits(0, 500));
     auto daemon = startDaemon(env);
-    FrameClient client(daemon->port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
     ASSERT_TRUE(service.acceptConnection(10s));
     ASSERT_TRUE(service.readRequest(10s));
@@ -349,17 +349,17 @@ TEST(CloudRequestDeferred, ServiceThatNeverAnswersEndsInATimeOutReply) {
 }
 
 TEST(CloudRequestDeferred, AToolThatGoesAwayTakesItsRequestWithItAndTheIdleDaemonEnds) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     EnvOverrides env = cloudEnvironment(service.url(""), storage);
     env.merge(test::shortTimeLimits(2000));  // long enough for the client below to connect first
     auto daemon = startDaemon(env, {});
     {
-        FrameClient client(daemon->port());
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
         ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
         ASSERT_TRUE(service.acceptConnection(10s));
         ASSERT_TRUE(service.readRequest(10s));
-        client.resetOnClose();  // gone for good: not even a half-closed connection to answer
+        client.closeWithReset();  // gone for good: not even a half-closed connection to answer
     }
     // The transfer ends on the service's side without an answer ever being sent.
     EXPECT_TRUE(service.waitForClose(20s));
@@ -369,24 +369,24 @@ TEST(CloudRequestDeferred, AToolThatGoesAwayTakesItsRequestWithItAndTheIdleDaemo
 }
 
 TEST(CloudRequestBounds, RequestsInFlightAreBoundedPerConnectionAndInAll) {
-    RawListener service;
+    HandAnsweredService service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
     const std::string perConnection =
         R"x({"status":"error","cookie":"over","message":"[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)"})x";
     const std::string inAll =
         R"x({"status":"error","cookie":"over","message":"[KOBU2318]: Too many cloud requests in flight (at most 1024)"})x";
-    std::vector<std::unique_ptr<FrameClient>> clients;
+    std::vector<LoopbackSocket> clients;
     for (int connection = 0; connection < 16; ++connection) {
-        clients.push_back(std::make_unique<FrameClient>(daemon->port()));
-        FrameClient& client = *clients.back();
+        clients.push_back(LoopbackSocket::connectRetrying(daemon->port()));
+        LoopbackSocket& client = clients.back();
         for (int i = 0; i < 64; ++i) {
             ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/wait"), "in flight")));
         }
         // Answered at once, so every request before it on this connection is in flight.
         ASSERT_EQ(ask(client, cloudRequest(quoted("/v1/wait"), "over"), 5s), perConnection) << connection;
     }
-    FrameClient extra(daemon->port());
+    LoopbackSocket extra = LoopbackSocket::connectRetrying(daemon->port());
     EXPECT_EQ(ask(extra, cloudRequest(quoted("/v1/wait"), "over"), 5s), inAll);
 }
 

@@ -1,8 +1,6 @@
 #include "CloudTestSupport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,10 @@
 #include "support/TestSupport.h"
 
 namespace kobu::test {
+
+std::string loopbackUrl(const std::string& scheme, std::uint16_t port, const std::string& path) {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+}
 
 RequestCallback OutcomeCollector::callback() {
     return [this](const std::string& response, const std::string& responseError, const std::string& curlError,
@@ -65,54 +67,6 @@ bool HttpTestServer::start() {
     return waitFor([this] { return server_->is_running(); }, std::chrono::seconds(5));
 }
 
-std::string HttpTestServer::url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-RawListener::RawListener() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    port_ = freeLoopbackPort();
-    address.sin_port = htons(port_);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    listenFd_ = fd;
-}
-
-RawListener::~RawListener() {
-    for (const int fd : connections_) {
-        ::close(fd);
-    }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-    }
-}
-
-std::string RawListener::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-bool RawListener::acceptConnection(std::chrono::milliseconds timeout) {
-    return waitFor(
-        [this] {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return false;
-            }
-            connections_.push_back(fd);
-            return true;
-        },
-        timeout);
-}
-
 namespace {
 
 std::size_t contentLength(const std::string& head) {
@@ -131,84 +85,44 @@ std::size_t contentLength(const std::string& head) {
     return 0;
 }
 
-bool requestComplete(const std::string& received) {
-    const auto headEnd = received.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-        return false;
-    }
-    return received.size() >= headEnd + 4 + contentLength(received.substr(0, headEnd));
-}
-
 }  // namespace
 
-std::optional<std::string> RawListener::readRequest(std::chrono::milliseconds timeout) {
+bool HandAnsweredService::acceptConnection(std::chrono::milliseconds timeout) {
+    LoopbackSocket connection = listener_.accept(timeout);
+    if (!connection.connected()) {
+        return false;
+    }
+    connections_.push_back(std::move(connection));
+    return true;
+}
+
+std::optional<std::string> HandAnsweredService::readRequest(std::chrono::milliseconds timeout) {
     if (connections_.empty()) {
         return std::nullopt;
     }
-    const int fd = connections_.back();
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!requestComplete(received)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            return std::nullopt;
-        }
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + timeout;
+    const auto head = connections_.back().readThrough("\r\n\r\n", timeout);
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    const auto body = head ? connections_.back().readExactly(contentLength(*head), left) : std::nullopt;
+    return body ? std::optional<std::string>(*head + *body) : std::nullopt;
 }
 
-bool RawListener::send(const std::string& bytes) {
-    if (connections_.empty()) {
-        return false;
-    }
-    return ::send(connections_.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
+bool HandAnsweredService::send(const std::string& bytes) {
+    return !connections_.empty() && connections_.back().sendRaw(bytes);
 }
 
-bool RawListener::waitForClose(std::chrono::milliseconds timeout) {
-    if (connections_.empty()) {
-        return false;
-    }
-    const int fd = connections_.back();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
-            return true;
-        }
-    }
+bool HandAnsweredService::waitForClose(std::chrono::milliseconds timeout) {
+    return !connections_.empty() && connections_.back().readUntilEnd(timeout).has_value();
 }
 
 SilentService::SilentService() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int pipeEnds[2];
-    if (fd < 0 || ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    if (!listener_.listening() || ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return;
     }
     stopRead_ = pipeEnds[0];
     stopWrite_ = pipeEnds[1];
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    port_ = freeLoopbackPort();
-    address.sin_port = htons(port_);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return;
-    }
-    listenFd_ = fd;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -217,15 +131,11 @@ SilentService::~SilentService() {
         (void)!::write(stopWrite_, "x", 1);
         thread_.join();
     }
-    for (const int fd : {listenFd_, stopRead_, stopWrite_}) {
+    for (const int fd : {stopRead_, stopWrite_}) {
         if (fd >= 0) {
             ::close(fd);
         }
     }
-}
-
-std::string SilentService::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::size_t SilentService::requestsSeen() {
@@ -239,42 +149,44 @@ std::size_t SilentService::connectionsEnded() {
 }
 
 void SilentService::serve() {
-    std::vector<pollfd> entries{{stopRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    while (::poll(entries.data(), entries.size(), -1) >= 0) {
-        if (entries[0].revents != 0) {
-            break;
+    std::vector<LoopbackSocket> connections;
+    std::vector<pollfd> entries;
+    for (;;) {
+        entries = {{stopRead_, POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
+        for (const LoopbackSocket& connection : connections) {
+            entries.push_back({connection.fd(), POLLIN, 0});
         }
-        if (entries[1].revents & POLLIN) {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                entries.push_back({fd, POLLIN, 0});
+        if (::poll(entries.data(), entries.size(), -1) < 0 || entries[0].revents != 0) {
+            return;
+        }
+        for (std::size_t i = connections.size(); i-- > 0;) {
+            if (entries[i + 2].revents != 0) {
+                countRequests(connections, i);
             }
         }
-        for (std::size_t i = 2; i < entries.size();) {
-            if (entries[i].revents == 0) {
-                ++i;
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (got <= 0) {
-                ++ended_;
-                ::close(entries[i].fd);
-                entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-            // A request line starts every request; bodies here never hold these bytes.
-            for (std::string_view seen(buffer, static_cast<std::size_t>(got));
-                 seen.find("POST /") != std::string_view::npos;) {
-                ++requests_;
-                seen.remove_prefix(seen.find("POST /") + 6);
-            }
-            ++i;
+        LoopbackSocket accepted = entries[1].revents != 0 ? listener_.accept(std::chrono::milliseconds(0))
+                                                           : LoopbackSocket();
+        if (accepted.connected()) {
+            connections.push_back(std::move(accepted));
         }
     }
-    for (std::size_t i = 2; i < entries.size(); ++i) {
-        ::close(entries[i].fd);
+}
+
+// Reads what the connection at `index` sent; one that has ended is counted and dropped.
+void SilentService::countRequests(std::vector<LoopbackSocket>& connections, std::size_t index) {
+    const std::optional<std::string> bytes = connections[index].readSome(std::chrono::milliseconds(0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bytes) {
+        if (connections[index].ended()) {
+            ++ended_;
+            connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        return;
+    }
+    // A request line starts every request; bodies here never hold these bytes.
+    for (std::string_view seen(*bytes); seen.find("POST /") != std::string_view::npos;) {
+        ++requests_;
+        seen.remove_prefix(seen.find("POST /") + 6);
     }
 }
 

@@ -14,8 +14,12 @@
 
 #include "TokenSupport.h"
 #include "http/CurlManager.h"
+#include "support/LoopbackSocket.h"
 
 namespace kobu::test {
+
+// scheme://127.0.0.1:port followed by `path`.
+std::string loopbackUrl(const std::string& scheme, std::uint16_t port, const std::string& path);
 
 // What one callback received.
 struct Outcome {
@@ -50,7 +54,9 @@ public:
     // Binds a free loopback port and serves until destruction. False when it cannot.
     bool start();
     std::uint16_t port() const { return port_; }
-    std::string url(const std::string& scheme, const std::string& path) const;
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return loopbackUrl(scheme, port_, path);
+    }
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -59,23 +65,17 @@ private:
     int listenSocket_ = -1;
 };
 
-// A bare listening socket on 127.0.0.1. Connections complete in the kernel's backlog
-// whether or not they are accepted, so a listener that never answers is a server that
-// accepts and stays silent.
-class RawListener {
+// A service whose every answer the test writes by hand. Connections complete in the
+// kernel's backlog whether or not they are accepted, so until the test accepts one and
+// answers, it is a service that accepts and stays silent.
+class HandAnsweredService {
 public:
-    RawListener();
-    ~RawListener();
-    RawListener(const RawListener&) = delete;
-    RawListener& operator=(const RawListener&) = delete;
-
-    bool listening() const { return listenFd_ >= 0; }
-    std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path) const;
+    bool listening() const { return listener_.listening(); }
+    std::string url(const std::string& path) const { return loopbackUrl("http", listener_.port(), path); }
 
     // Accepts the next connection and keeps it open until destruction.
     bool acceptConnection(std::chrono::milliseconds timeout);
-    // Reads one request (headers and Content-Length body) from the last accepted connection.
+    // Reads one request (head and Content-Length body) from the last accepted connection.
     std::optional<std::string> readRequest(std::chrono::milliseconds timeout);
     bool send(const std::string& bytes);
     // True once the peer of the last accepted connection has ended it (what it still
@@ -83,9 +83,8 @@ public:
     bool waitForClose(std::chrono::milliseconds timeout);
 
 private:
-    int listenFd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> connections_;
+    LoopbackListener listener_;
+    std::vector<LoopbackSocket> connections_;
 };
 
 // A service that never answers: it accepts every connection on 127.0.0.1, reads what
@@ -97,18 +96,18 @@ public:
     SilentService(const SilentService&) = delete;
     SilentService& operator=(const SilentService&) = delete;
 
-    bool listening() const { return listenFd_ >= 0; }
-    std::string url(const std::string& path) const;
+    bool listening() const { return listener_.listening(); }
+    std::string url(const std::string& path) const { return loopbackUrl("http", listener_.port(), path); }
     std::size_t requestsSeen();
     std::size_t connectionsEnded();
 
 private:
     void serve();
+    void countRequests(std::vector<LoopbackSocket>& connections, std::size_t index);
 
-    int listenFd_ = -1;
+    LoopbackListener listener_;
     int stopRead_ = -1;
     int stopWrite_ = -1;
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::size_t requests_ = 0;  // guarded by mutex_
     std::size_t ended_ = 0;     // guarded by mutex_

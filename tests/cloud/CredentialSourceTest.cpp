@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TokenSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -24,8 +25,6 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 
-const std::string fileMissingText =
-    "[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin";
 const std::string controlCharacterText =
     "[KOBU2319]: The bearer credential holds a control character and cannot be sent";
 const std::string tooLongText =
@@ -141,7 +140,7 @@ TEST_F(CredentialSourceTest, LoginFileThatNoLongerHoldsACredentialDropsTheHeldOn
     };
     const std::string notJson = "[KOBU2146]: Configuration file not in json format: " + configPath;
     const Case cases[] = {
-        {"logout", [](const std::string& path) { std::filesystem::remove(path); }, fileMissingText},
+        {"logout", [](const std::string& path) { std::filesystem::remove(path); }, test::credentialMissingText},
         {"empty token", [](const std::string& path) { replaceLoginFile(path, R"({"token":""})"); },
          "[KOBU2144]: Token exists but is empty: " + configPath},
         {"not JSON", [](const std::string& path) { writeFile(path, "{\"token\":"); }, notJson},
@@ -262,7 +261,7 @@ TEST_F(CredentialSourceTest, EmptyEnvironmentCredentialLeavesTheLoginFile) {
     CredentialSource source;
     expectToken(source, "from-file");
     std::filesystem::remove(configPath);
-    expectError(source, fileMissingText);
+    expectError(source, test::credentialMissingText);
 }
 
 // The setting's state is logged once, at construction; the credential itself never is.

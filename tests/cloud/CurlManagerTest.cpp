@@ -17,10 +17,10 @@ namespace kobu {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HandAnsweredService;
 using test::HttpTestServer;
 using test::Outcome;
 using test::OutcomeCollector;
-using test::RawListener;
 
 const std::string contactFailure = "[KOBU3007]: Failed to reach the cloud service: ";
 
@@ -82,7 +82,7 @@ TEST(CurlManagerTest, SendsItsHeadersInOrderWithTheirValues) {
     CurlManager manager;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawListener server;
+        HandAnsweredService server;
         ASSERT_TRUE(server.listening());
         OutcomeCollector collector;
         const std::int64_t before = platform::systemTimeTicks() * 100;
@@ -193,7 +193,7 @@ TEST(CurlManagerTest, RefusedConnection) {
 // request and holds the connection open, and the transfer ends on the client's side.
 TEST(CurlManagerTest, ServerThatNeverAnswersTimesOutAtTheTransferLimit) {
     const test::ScopedTimeLimits limits({.transferLimit = 300ms});
-    RawListener server;
+    HandAnsweredService server;
     ASSERT_TRUE(server.listening());
     CurlManager manager;
     OutcomeCollector collector;
@@ -311,7 +311,7 @@ TEST(CurlManagerTest, CallbackMaySubmitTheNextRequest) {
 // them to end could not return in time.
 TEST(CurlManagerTest, DestructionWithTransfersInFlightReturnsWithoutTheirCallbacks) {
     const test::ScopedTimeLimits limits({.transferLimit = std::chrono::hours(1)});
-    RawListener server;
+    HandAnsweredService server;
     ASSERT_TRUE(server.listening());
     auto callbacks = std::make_shared<std::atomic<int>>(0);
     auto callback = [callbacks](const std::string&, const std::string&, const std::string&, const void*) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 
+#include "TokenSupport.h"
 #include "support/TestSupport.h"
 
 namespace kobu {
@@ -16,9 +17,6 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
-
-const std::string fileMissingText =
-    "[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin";
 
 // Points the lookup at a fresh storage directory, with no profile directory behind it.
 class LoginCredentialTest : public ::testing::Test {
@@ -90,7 +88,7 @@ TEST_F(LoginCredentialTest, FailedLookupsKeepTheLastCredential) {
 
     std::filesystem::remove(configPath);
     EXPECT_EQ(credential.reload(), LoginFileMissing);
-    EXPECT_EQ(credential.statusText(), fileMissingText);
+    EXPECT_EQ(credential.statusText(), test::credentialMissingText);
     EXPECT_EQ(credential.token(), "first");
 
     writeFile(configPath, R"({"token":"second"})");
@@ -113,7 +111,7 @@ TEST(LoginCredentialLocationTest, ProfileDirectoryWhenNoStoragePathIsSet) {
     LoginCredential credential;
     EXPECT_EQ(credential.loginFilePath(), expected);
     EXPECT_EQ(credential.reload(), LoginFileMissing);
-    EXPECT_EQ(credential.statusText(), fileMissingText);
+    EXPECT_EQ(credential.statusText(), test::credentialMissingText);
 
     std::filesystem::create_directories(profileDir.path() + "/.zef/login");
     writeFile(expected, R"({"token":"from-profile"})");

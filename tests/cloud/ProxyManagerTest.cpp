@@ -20,9 +20,6 @@ using test::OutcomeCollector;
 using test::ScopedEnv;
 using test::TempDir;
 
-const std::string fileMissingText =
-    "[KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin";
-
 // The "message" member of a JSON error body; nullopt when the body is not such JSON.
 std::optional<std::string> messageOf(const std::string& body) {
     cJSON* json = cJSON_Parse(body.c_str());
@@ -75,7 +72,7 @@ TEST_F(ProxyManagerServiceTest, SendsTheStoredCredentialOnceTheLoginFileAppears)
     const Outcome before = postAndWait(manager, url, R"({"n":1})");
     EXPECT_EQ(before.response, "");
     EXPECT_EQ(before.responseError, "");
-    EXPECT_EQ(messageOf(before.curlError), fileMissingText) << before.curlError;
+    EXPECT_EQ(messageOf(before.curlError), test::credentialMissingText) << before.curlError;
 
     test::writeFile(storage.file("config.json"), R"({"token":")" + expectedToken + R"("})");
     const Outcome after = postAndWait(manager, url, R"({"n":2})");
@@ -112,7 +109,7 @@ TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
         std::string message;
     };
     const Case cases[] = {
-        {root.path() + "/empty", fileMissingText},
+        {root.path() + "/empty", test::credentialMissingText},
         {awkwardDir, "[KOBU2147]: Token is missing in file: " + awkwardDir + "/config.json"},
     };
     for (const auto& c : cases) {
@@ -131,7 +128,7 @@ TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
 }
 
 TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
-    test::RawListener service;  // accepts and stays silent until destroyed
+    test::HandAnsweredService service;  // accepts and stays silent until destroyed
     ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", service.url(""));
     ScopedEnv token("ZEF_KOB_BEARER_TOKEN", "t");
     std::mutex mutex;

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::EnvOverrides;
+using test::runClient;
 using test::TempDir;
 
 constexpr const char* socketActivateTool = "/usr/bin/systemd-socket-activate";
@@ -36,15 +37,11 @@ bool isTrue(const cJSON* object, const char* name) {
 
 // The reply to "status" on a fresh connection; connecting is what starts the daemon.
 JsonPtr askStatus(std::uint16_t port, const std::string& extraMembers = "") {
-    test::FrameClient client(port);
+    auto client = test::LoopbackSocket::connectRetrying(port);
     if (!client.connected() || !client.sendFrame(R"({"action":"status","cookie":"s")" + extraMembers + "}")) {
         return nullptr;
     }
     return parsed(client.readFrame(30s));
-}
-
-test::ProcessOutput runClient(const std::vector<std::string>& args) {
-    return test::runProcess(KOBU_CLIENT_PATH, args, {}, 30s);
 }
 
 std::string fileText(const std::string& path) {
@@ -174,7 +171,7 @@ TEST(Activation, AfterTheIdleEndTheNextConnectionStartsANewDaemonThatAnswersIt) 
                                            std::string::npos; },
                               60s));
     const bool heldWhileEnding = ::kill(static_cast<pid_t>(firstPid), SIGSTOP) == 0;
-    test::FrameClient next(port);
+    auto next = test::LoopbackSocket::connectRetrying(port);
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.sendFrame(R"({"action":"status","cookie":"next"})"));
     if (heldWhileEnding) {

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <functional>
 #include <thread>
-#include <unistd.h>
 
 namespace kobu {
 namespace {
@@ -22,45 +19,27 @@ using test::runClient;
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"tool"})";
 constexpr const char* toolReply = R"({"status":"ok","cookie":"tool"})";
 
-// A listener on a free port that does what a test tells it with each accepted connection.
+// A listener on a free port that does what a test tells it with the connection it accepts.
 class StandInServer {
 public:
-    explicit StandInServer(std::function<void(int)> onClient) : onClient_(std::move(onClient)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    explicit StandInServer(std::function<void(test::LoopbackSocket&)> onClient) : onClient_(std::move(onClient)) {
         thread_ = std::thread([this] {
-            const int client = ::accept(fd_, nullptr, nullptr);
-            if (client >= 0) {
+            test::LoopbackSocket client = listener_.accept(30s);
+            if (client.connected()) {
                 onClient_(client);
-                ::close(client);
             }
         });
     }
-    ~StandInServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string port() const { return std::to_string(port_); }
+    ~StandInServer() { thread_.join(); }
+    std::string port() const { return std::to_string(listener_.port()); }
 
 private:
-    std::function<void(int)> onClient_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    std::function<void(test::LoopbackSocket&)> onClient_;
+    test::LoopbackListener listener_;
     std::thread thread_;
 };
 
-void readRequest(int client) {
-    char buffer[4096];
-    (void)::recv(client, buffer, sizeof buffer, 0);
-}
+void readRequest(test::LoopbackSocket& client) { client.readFrame(); }
 
 TEST(ClientTool, SendsAMessageAndPrintsTheReply) {
     DaemonProcess daemon({"--server"});
@@ -79,7 +58,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
     const std::string noDaemonPort = std::to_string(test::freeLoopbackPort());
     struct Case {
         const char* name;
-        std::function<void(int)> server;  // null: nothing listens
+        std::function<void(test::LoopbackSocket&)> server;  // null: nothing listens
         std::vector<std::string> args;
         int exitCode;
         std::string errorText;
@@ -87,22 +66,19 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
     const Case cases[] = {
         {"noDaemon", nullptr, {checkCookie}, 2, "no KOBU daemon is listening on 127.0.0.1:" + noDaemonPort},
         {"timeout",
-         [](int client) {
+         [](test::LoopbackSocket& client) {
              readRequest(client);
              // No reply until the tool has given up and closed its end.
-             char byte = 0;
-             while (::recv(client, &byte, 1, 0) > 0) {
-             }
+             client.readUntilEnd(30s);
          },
          {"--timeout", "300", checkCookie},
          3,
          "[KOBU1084]: The connection timed out while waiting for a message from KOBU Daemon"},
         {"closed", readRequest, {checkCookie}, 4, "[KOBU1083]: The connection was closed by KOBU Daemon"},
         {"oversizedReply",
-         [](int client) {
+         [](test::LoopbackSocket& client) {
              readRequest(client);
-             const unsigned char prefix[4] = {0x7f, 0xff, 0xff, 0xff};
-             (void)::send(client, prefix, sizeof prefix, MSG_NOSIGNAL);
+             client.sendRaw(test::lengthPrefix(0x7fffffff));
          },
          {checkCookie},
          5,

@@ -79,7 +79,7 @@ DaemonProcess* Envelope::daemon = nullptr;
 
 TEST_F(Envelope, EveryCheckGivesItsReply) {
     // One connection for all cases: replies come back in order, one per message.
-    test::FrameClient client(daemon->port());
+    auto client = test::LoopbackSocket::connectRetrying(daemon->port());
     ASSERT_TRUE(client.connected());
     for (const EnvelopeCase& c : envelopeCases) {
         ASSERT_TRUE(client.sendFrame(c.request)) << c.name;
@@ -88,7 +88,7 @@ TEST_F(Envelope, EveryCheckGivesItsReply) {
 }
 
 TEST_F(Envelope, InvalidJsonGetsNoReplyAndTheConnectionGoesOn) {
-    test::FrameClient client(daemon->port());
+    auto client = test::LoopbackSocket::connectRetrying(daemon->port());
     ASSERT_TRUE(client.sendFrame("{\"action\":"));
     ASSERT_TRUE(client.sendFrame(R"({"action":"checkCookie","cookie":"after"})"));
     EXPECT_EQ(client.readFrame().value_or("<no reply>"), R"({"status":"ok","cookie":"after"})");
@@ -157,7 +157,7 @@ TEST(UserMode, FirstUserAttachesAndOthersAreRefused) {
         {"sameUser", R"({"Username":"alice","action":"checkCookie","cookie":"5"})", R"({"status":"ok","cookie":"5"})"},
         {"userBeatsVersion", R"({"username":"bob","libProtoVer":3})", attachedError("alice")},
     };
-    test::FrameClient client(daemon.port());
+    auto client = test::LoopbackSocket::connectRetrying(daemon.port());
     for (const EnvelopeCase& step : steps) {
         ASSERT_TRUE(client.sendFrame(step.request)) << step.name;
         EXPECT_EQ(client.readFrame().value_or("<no reply>"), step.reply) << step.name;

@@ -147,7 +147,7 @@ TEST(Lifetime, ConnectedSilentClientKeepsTheDaemonAliveUntilItLeaves) {
     // Long enough for the client below to connect before the first idle end.
     daemon.setEnvironment(test::shortTimeLimits(2000));
     ASSERT_TRUE(daemon.start());
-    test::FrameClient client(daemon.port());
+    test::LoopbackSocket client = test::LoopbackSocket::connectRetrying(daemon.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(daemon.waitForLogLine(
         R"("level":"debug".*"message":"Daemon: was about to exit, but noticed new client connection\(s\). Continuing. ")",

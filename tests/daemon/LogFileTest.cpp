@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
+using test::LoopbackSocket;
 using test::JsonPtr;
 
 std::string actionMessage(const std::string& action) {
@@ -32,7 +32,7 @@ std::string actionMessage(const std::string& action) {
 // Sends the messages in batches on one connection and reads every reply; false when a
 // reply is missing.
 bool exchangeAll(std::uint16_t port, const std::vector<std::string>& messages) {
-    FrameClient client(port);
+    LoopbackSocket client = LoopbackSocket::connectRetrying(port);
     constexpr std::size_t batch = 50;
     for (std::size_t first = 0; first < messages.size(); first += batch) {
         const std::size_t end = std::min(messages.size(), first + batch);

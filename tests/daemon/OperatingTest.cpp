@@ -5,22 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kobu {
 namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
+using test::LoopbackListener;
+using test::LoopbackSocket;
 using test::runClient;
 
 constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"op"})";
@@ -45,90 +42,57 @@ class StandInDaemon {
 public:
     StandInDaemon(std::uint16_t port, std::string version, std::string mode, bool knowsStatus,
                   bool endsOnStop = true)
-        : version_(std::move(version)), mode_(std::move(mode)), knowsStatus_(knowsStatus), endsOnStop_(endsOnStop) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 64) == 0;
+        : listener_(port),
+          listening_(listener_.listening()),
+          version_(std::move(version)),
+          mode_(std::move(mode)),
+          knowsStatus_(knowsStatus),
+          endsOnStop_(endsOnStop) {
         thread_ = std::thread([this] { serve(); });
     }
     ~StandInDaemon() {
         done_.store(true);
         thread_.join();
-        closeAll();
     }
     bool listening() const { return listening_; }
-    bool stopped() const { return stopped_.load(); }
     int stopsReceived() const { return stops_.load(); }
 
 private:
+    // Runs on the stand-in's thread, which alone touches the listener and the clients.
     void serve() {
-        std::vector<std::pair<int, std::string>> clients;
+        std::vector<LoopbackSocket> clients;
         while (!done_.load()) {
             std::vector<pollfd> entries;
-            if (listener_ >= 0) {
-                entries.push_back({listener_, POLLIN, 0});
+            for (const LoopbackSocket& client : clients) {
+                entries.push_back({client.fd(), POLLIN, 0});
             }
-            for (const auto& client : clients) {
-                entries.push_back({client.first, POLLIN, 0});
+            const bool accepting = listener_.listening();
+            if (accepting) {
+                entries.push_back({listener_.fd(), POLLIN, 0});
             }
             if (::poll(entries.data(), entries.size(), 20) <= 0) {
                 continue;
             }
-            std::size_t first = 0;
-            if (listener_ >= 0) {
-                first = 1;
-                if (entries[0].revents != 0) {
-                    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (client >= 0) {
-                        clients.emplace_back(client, std::string());
-                    }
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (entries[i].revents != 0) {
+                    answerFrames(clients[i]);
                 }
             }
-            for (std::size_t e = first; e < entries.size(); ++e) {
-                if (entries[e].revents == 0) {
-                    continue;
-                }
-                auto& client = clients[e - first];
-                char chunk[4096];
-                const ssize_t count = ::recv(client.first, chunk, sizeof chunk, 0);
-                if (count <= 0) {
-                    ::close(client.first);
-                    client.first = -1;
-                    continue;
-                }
-                client.second.append(chunk, static_cast<std::size_t>(count));
-                answerFrames(client.first, client.second);
-            }
-            std::erase_if(clients, [](const auto& client) { return client.first < 0; });
-            if (stopped_.load()) {
-                for (const auto& client : clients) {
-                    ::close(client.first);
-                }
+            std::erase_if(clients, [](const LoopbackSocket& client) { return client.ended(); });
+            if (stopped_) {
                 clients.clear();
+            } else if (accepting && entries.back().revents != 0) {
+                if (LoopbackSocket client = listener_.accept(0ms); client.connected()) {
+                    clients.push_back(std::move(client));
+                }
             }
-        }
-        for (const auto& client : clients) {
-            ::close(client.first);
         }
     }
 
-    void answerFrames(int fd, std::string& input) {
-        while (input.size() >= 4) {
-            const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(input[i])); };
-            const std::size_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-            if (input.size() < 4 + length) {
-                return;
-            }
-            const test::JsonPtr request(cJSON_Parse(input.substr(4, length).c_str()));
-            input.erase(0, 4 + length);
-            const std::string reply = test::frameBytes(answer(request.get()));
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    void answerFrames(LoopbackSocket& client) {
+        while (const auto request = client.readFrame(0ms)) {
+            const test::JsonPtr parsed(cJSON_Parse(request->c_str()));
+            client.sendFrame(answer(parsed.get()));
         }
     }
 
@@ -140,8 +104,8 @@ private:
         if (action == "stop" && knowsStatus_) {
             ++stops_;
             if (endsOnStop_) {
-                closeListener();
-                stopped_.store(true);
+                listener_.close();
+                stopped_ = true;
             }
             return R"({"status":"ok"})";
         }
@@ -151,22 +115,14 @@ private:
         return R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})";
     }
 
-    void closeListener() {
-        if (listener_ >= 0) {
-            ::close(listener_);
-            listener_ = -1;
-        }
-    }
-    void closeAll() { closeListener(); }
-
+    LoopbackListener listener_;
+    const bool listening_;
     std::string version_;
     std::string mode_;
     bool knowsStatus_;
     bool endsOnStop_;
-    int listener_ = -1;
-    bool listening_ = false;
+    bool stopped_ = false;  // the stand-in's thread only
     std::atomic<bool> done_{false};
-    std::atomic<bool> stopped_{false};
     std::atomic<int> stops_{0};
     std::thread thread_;
 };
@@ -186,7 +142,7 @@ TEST(Status, ReportsWhatTheDaemonIsDoingInEachMode) {
         DaemonProcess daemon(c.args, "debug");
         ASSERT_TRUE(daemon.start());
         const std::string user = c.user ? std::string(R"(,"username":")") + c.user + "\"" : "";
-        FrameClient extra(daemon.port());
+        LoopbackSocket extra = LoopbackSocket::connectRetrying(daemon.port());
         ASSERT_TRUE(extra.connected());
 
         // The probe connection of start() may still be on its way out.
@@ -231,17 +187,17 @@ TEST(Stop, AnswersEveryQueuedMessageThenFreesThePortAndExitsZero) {
     ASSERT_TRUE(daemon.start());
     constexpr int clients = 4;
     constexpr int perClient = 50;
-    std::vector<std::unique_ptr<FrameClient>> senders;
+    std::vector<LoopbackSocket> senders;
     for (int c = 0; c < clients; ++c) {
-        senders.push_back(std::make_unique<FrameClient>(daemon.port()));
+        senders.push_back(LoopbackSocket::connectRetrying(daemon.port()));
         std::string batch;
         for (int i = 0; i < perClient; ++i) {
             batch += test::frameBytes(R"({"action":"checkCookie","cookie":"c)" + std::to_string(c) + "-" +
                                       std::to_string(i) + "\"}");
         }
-        ASSERT_TRUE(senders.back()->sendRaw(batch));
+        ASSERT_TRUE(senders.back().sendRaw(batch));
         // The first reply means the whole batch was read and handed over.
-        ASSERT_EQ(senders.back()->readFrame(), R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-0\"}");
+        ASSERT_EQ(senders.back().readFrame(), R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-0\"}");
     }
     EXPECT_EQ(daemon.exchange(R"({"action":"stop","cookie":"bye"})"), R"({"status":"ok","cookie":"bye"})");
     // The port is free as soon as the reply is read: a new daemon can take it.
@@ -249,10 +205,10 @@ TEST(Stop, AnswersEveryQueuedMessageThenFreesThePortAndExitsZero) {
     ASSERT_TRUE(next.start());
     for (int c = 0; c < clients; ++c) {
         for (int i = 1; i < perClient; ++i) {
-            ASSERT_EQ(senders[c]->readFrame(),
+            ASSERT_EQ(senders[c].readFrame(),
                       R"({"status":"ok","cookie":"c)" + std::to_string(c) + "-" + std::to_string(i) + "\"}");
         }
-        EXPECT_TRUE(senders[c]->waitForClose(10s));
+        EXPECT_TRUE(senders[c].readUntilEnd(10s));
     }
     EXPECT_EQ(daemon.process().wait(15s), 0);
     EXPECT_TRUE(daemon.waitForLogLine("Daemon: stopping: requested by a client"));
@@ -265,22 +221,22 @@ TEST(Stop, TerminateAndInterruptSignalsEndCleanlyUnderLoad) {
         DaemonProcess daemon({"--server"}, "debug");
         ASSERT_TRUE(daemon.start());
         constexpr int perClient = 200;
-        std::vector<std::unique_ptr<FrameClient>> clients;
+        std::vector<LoopbackSocket> clients;
         for (int c = 0; c < 4; ++c) {
-            clients.push_back(std::make_unique<FrameClient>(daemon.port()));
+            clients.push_back(LoopbackSocket::connectRetrying(daemon.port()));
             std::string batch;
             for (int i = 0; i < perClient; ++i) {
                 batch += test::frameBytes(R"({"action":"checkCookie","cookie":")" + std::to_string(i) + "\"}");
             }
-            ASSERT_TRUE(clients.back()->sendRaw(batch));
-            ASSERT_EQ(clients.back()->readFrame(), R"({"status":"ok","cookie":"0"})");
+            ASSERT_TRUE(clients.back().sendRaw(batch));
+            ASSERT_EQ(clients.back().readFrame(), R"({"status":"ok","cookie":"0"})");
         }
         daemon.process().kill(signal);
         for (auto& client : clients) {
             for (int i = 1; i < perClient; ++i) {
-                ASSERT_EQ(client->readFrame(), R"({"status":"ok","cookie":")" + std::to_string(i) + "\"}");
+                ASSERT_EQ(client.readFrame(), R"({"status":"ok","cookie":")" + std::to_string(i) + "\"}");
             }
-            EXPECT_TRUE(client->waitForClose(10s));
+            EXPECT_TRUE(client.readUntilEnd(10s));
         }
         EXPECT_EQ(daemon.process().wait(15s), 0);
         EXPECT_EQ(daemon.countLogLines(std::string("Received signal ") + name), 1u);

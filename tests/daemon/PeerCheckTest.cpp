@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,14 +58,6 @@ int exitCodeOf(pid_t child) {
 
 int runAsOtherUser(const std::function<int()>& body) { return exitCodeOf(startAsOtherUser(body)); }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 // Waits up to `milliseconds` for bytes or the end of the stream on `fd`.
 int awaitBytes(int fd, int milliseconds) {
     pollfd entry{fd, POLLIN, 0};
@@ -81,7 +71,7 @@ int awaitBytes(int fd, int milliseconds) {
 // Connects to the daemon, sends one frame and tells whether any reply byte came back.
 int connectAndSend(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = test::loopbackAddress(port);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return SetUpFailed;
     }
@@ -160,7 +150,7 @@ private:
 // is the number of connections that could not be made or sent on (at most 255).
 int sendAndCloseAtOnce(std::uint16_t port, const std::string& frame, int count) {
     int failed = 0;
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = test::loopbackAddress(port);
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -224,7 +214,7 @@ TEST_F(PeerCheck, ConnectionsClosedByTheirOwnerBeforeTheCheckSpendNothing) {
         << "refused: " << refused << " served: " << served;
 
     // The daemon's own user is still served, by the same service.
-    test::FrameClient own(port);
+    auto own = test::LoopbackSocket::connectRetrying(port);
     ASSERT_TRUE(own.connected());
     ASSERT_TRUE(own.sendFrame(R"({"action":"cloudRequest","path":"/v1/spend","cookie":"own"})"));
     const std::string reply = own.readFrame(15s).value_or("<no reply>");
@@ -279,7 +269,7 @@ private:
     // each as a daemon would, unless it was sent something.
     static int serve(std::uint16_t port, int ready) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = test::loopbackAddress(port);
         if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener, 4) != 0) {
             return SetUpFailed;

@@ -1,6 +1,7 @@
 // The daemon binary's command line and start-up, run as a real process.
 
 #include "support/LogCapture.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,7 @@ TEST_F(DaemonStartUp, LevelNameIsCaseSensitiveAndNoneSilencesEverything) {
     for (const char* level : {"DEBUG", "none"}) {
         // A taken port ends the daemon at once, after every start-up line it would write.
         test::LoopbackListener taken;
+        ASSERT_TRUE(taken.listening());
         EnvOverrides env = cleanEnvironment();
         env["ZEF_KOB_DAEMON_LOG_FILE"] = logPath();
         env["ZEF_KOB_DAEMON_LOG_LEVEL"] = level;
@@ -181,6 +183,7 @@ TEST_F(DaemonStartUp, LevelNameIsCaseSensitiveAndNoneSilencesEverything) {
 
 TEST_F(DaemonStartUp, UnopenableLogFileIsSilent) {
     test::LoopbackListener taken;
+    ASSERT_TRUE(taken.listening());
     EnvOverrides env = cleanEnvironment();
     env["ZEF_KOB_DAEMON_LOG_FILE"] = dir.file("missing-dir/daemon.log");
     env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "trace";

@@ -1,6 +1,7 @@
 // One client trying to take from all others what they share: the log's history, the
 // budget for large messages, the daemon's patience with readers, its descriptors.
 
+#include "LoadDriver.h"
 #include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
+using test::LoopbackSocket;
 
-constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
-constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
 constexpr const char* tooSlowLine = R"(\[KOBU2303\]: Client fd \d+ sent \d+ bytes of its unfinished frame in \d+ ms, less than 65536 bytes a second)";
 
 struct LeftOutLines {
@@ -61,14 +60,14 @@ TEST(LogFlood, BadFramesAndBadMessagesCostTheLogAFewLinesAndEveryOneIsCounted) {
         SCOPED_TRACE(c.name);
         DaemonProcess daemon({"--server"}, "error");
         ASSERT_TRUE(daemon.start());
-        FrameClient flood(daemon.port());
+        LoopbackSocket flood = LoopbackSocket::connectRetrying(daemon.port());
         std::string bytes;
         for (std::size_t i = 0; i < badOnes; ++i) {
             bytes += c.oneBadOne;
         }
         ASSERT_TRUE(flood.sendRaw(bytes));
-        ASSERT_TRUE(flood.sendFrame(checkCookie));
-        ASSERT_EQ(flood.readFrame(), stillReply);  // every bad one was dealt with before it
+        ASSERT_TRUE(flood.sendFrame(test::checkCookie));
+        ASSERT_EQ(flood.readFrame(), test::stillReply);  // every bad one was dealt with before it
         flood.close();
 
         std::size_t written = 0;
@@ -87,7 +86,7 @@ TEST(LogFlood, BadFramesAndBadMessagesCostTheLogAFewLinesAndEveryOneIsCounted) {
         // daemon took ten seconds over a thousand small messages.
         EXPECT_LE(written, 100u);
         EXPECT_LE(leftOut.lines * 10, written);
-        EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+        EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
     }
 }
 
@@ -97,11 +96,11 @@ TEST(LogFlood, BadFramesAndBadMessagesCostTheLogAFewLinesAndEveryOneIsCounted) {
 TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswered) {
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
-    std::vector<std::unique_ptr<FrameClient>> tricklers;
+    std::vector<LoopbackSocket> tricklers;
     for (int i = 0; i < 4; ++i) {
-        tricklers.push_back(std::make_unique<FrameClient>(daemon.port()));
-        ASSERT_TRUE(tricklers.back()->sendRaw(test::lengthPrefix(16 * 1024 * 1024) + "{"));
-        ASSERT_TRUE(tricklers.back()->waitUntilPeerHasRead());
+        tricklers.push_back(LoopbackSocket::connectRetrying(daemon.port()));
+        ASSERT_TRUE(tricklers.back().sendRaw(test::lengthPrefix(16 * 1024 * 1024) + "{"));
+        ASSERT_TRUE(tricklers.back().waitUntilPeerHasRead());
     }
     std::atomic<bool> stop{false};
     // A byte each, twice a second: far more often than the 10 s without a byte that ends
@@ -109,13 +108,13 @@ TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswere
     std::thread trickle([&] {
         while (!stop.load()) {
             for (auto& trickler : tricklers) {
-                trickler->sendRaw("x");
+                trickler.sendRaw("x");
             }
             std::this_thread::sleep_for(500ms);
         }
     });
     const std::string cookie(100'000, 'b');
-    FrameClient bystander(daemon.port());
+    LoopbackSocket bystander = LoopbackSocket::connectRetrying(daemon.port());
     ASSERT_TRUE(bystander.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie + "\"}"));
     const auto reply = bystander.readFrame(120s);
     const std::size_t droppedBeforeReply = daemon.countLogLines(tooSlowLine);
@@ -123,7 +122,7 @@ TEST(LargeMessages, TricklersAreDroppedAndTheMessageWaitingForTheBudgetIsAnswere
     EXPECT_GE(droppedBeforeReply, 1u) << "answered while the tricklers held the budget";
     // The daemon ended the tricklers' connections; their tools never closed them.
     for (auto& trickler : tricklers) {
-        EXPECT_TRUE(trickler->waitForClose(30s));
+        EXPECT_TRUE(trickler.readUntilEnd(30s));
     }
     EXPECT_EQ(daemon.countLogLines(tooSlowLine), tricklers.size());
     stop.store(true);
@@ -139,7 +138,7 @@ TEST(SlowReader, SteadyReaderIsNeverDroppedAndGetsEveryReplyInOrder) {
     const auto cookie = [&](std::size_t i) { return std::to_string(i) + filler; };
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
-    FrameClient reader(daemon.port());
+    LoopbackSocket reader = LoopbackSocket::connectRetrying(daemon.port());
     std::thread writer([&] {
         for (std::size_t i = 0; i < requests; ++i) {
             if (!reader.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie(i) + "\"}")) {
@@ -160,8 +159,8 @@ TEST(SlowReader, SteadyReaderIsNeverDroppedAndGetsEveryReplyInOrder) {
     EXPECT_EQ(inOrder, requests);
     EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2302\])"), 0u);
     EXPECT_EQ(reader.readFrame(1ms), std::nullopt);
-    ASSERT_TRUE(reader.sendFrame(checkCookie));
-    EXPECT_EQ(reader.readFrame(), stillReply);
+    ASSERT_TRUE(reader.sendFrame(test::checkCookie));
+    EXPECT_EQ(reader.readFrame(), test::stillReply);
 }
 
 // A daemon started with a soft descriptor limit below its hard one works with the hard one.
@@ -179,7 +178,7 @@ TEST(Descriptors, DaemonRaisesItsSoftLimitToTheHardOneAndLogsTheFigure) {
     test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=64:" + hard, KOBU_DAEMON_PATH, "--server"},
                               config.environment());
     ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
-    EXPECT_EQ(config.exchange(checkCookie), stillReply);
+    EXPECT_EQ(config.exchange(test::checkCookie), test::stillReply);
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2351\]: Open descriptor limit: )" + hard + R"(\b)"), 1u);
     rlimit limits{};
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limits), 0);
@@ -245,33 +244,33 @@ TEST(Descriptors, ConnectionsPastTheCapAreClosedAtOnceAndALaterToolGetsInWhenOne
     ASSERT_LT(cap, 64u);
 
     constexpr std::size_t extra = 10;
-    std::vector<std::unique_ptr<FrameClient>> hog;
+    std::vector<LoopbackSocket> hog;
     for (std::size_t i = 0; i < cap + extra; ++i) {
-        hog.push_back(std::make_unique<FrameClient>(config.port()));
-        ASSERT_TRUE(hog.back()->connected());
+        hog.push_back(LoopbackSocket::connectRetrying(config.port()));
+        ASSERT_TRUE(hog.back().connected());
     }
     // Accepted in order: the first `cap` are kept, every later one is closed.
     for (std::size_t i = 0; i < hog.size(); ++i) {
         if (i < cap) {
-            ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
-            EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+            ASSERT_TRUE(hog[i].sendFrame(test::checkCookie)) << i;
+            EXPECT_EQ(hog[i].readFrame(), test::stillReply) << i;
         } else {
-            EXPECT_TRUE(hog[i]->waitForClose(30s)) << i;
+            EXPECT_TRUE(hog[i].readUntilEnd(30s)) << i;
         }
     }
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\]: New connection fd \d+ closed at once)"), extra);
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\])"), 0u);
 
-    FrameClient late(config.port());
-    EXPECT_TRUE(late.waitForClose(30s));
+    LoopbackSocket late = LoopbackSocket::connectRetrying(config.port());
+    EXPECT_TRUE(late.readUntilEnd(30s));
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2353\])"), extra + 1);
 
-    hog.front()->close();
-    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie, 5s) == std::optional<std::string>(stillReply); },
-                              30s));
+    hog.front().close();
+    EXPECT_TRUE(test::waitFor(
+        [&] { return config.exchange(test::checkCookie, 5s) == std::optional<std::string>(test::stillReply); }, 30s));
     for (std::size_t i = 1; i < cap; ++i) {
-        ASSERT_TRUE(hog[i]->sendFrame(checkCookie)) << i;
-        EXPECT_EQ(hog[i]->readFrame(), stillReply) << i;
+        ASSERT_TRUE(hog[i].sendFrame(test::checkCookie)) << i;
+        EXPECT_EQ(hog[i].readFrame(), test::stillReply) << i;
     }
 }
 
@@ -289,32 +288,33 @@ TEST(Descriptors, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
     ASSERT_LT(cap, 64u);
 
     // Each one's last message comes after the one before it was answered.
-    std::vector<std::unique_ptr<FrameClient>> held;
+    std::vector<LoopbackSocket> held;
     for (std::size_t i = 0; i < cap; ++i) {
-        held.push_back(std::make_unique<FrameClient>(config.port()));
-        ASSERT_TRUE(held.back()->sendFrame(checkCookie)) << i;
-        ASSERT_EQ(held.back()->readFrame(), stillReply) << i;
+        held.push_back(LoopbackSocket::connectRetrying(config.port()));
+        ASSERT_TRUE(held.back().sendFrame(test::checkCookie)) << i;
+        ASSERT_EQ(held.back().readFrame(), test::stillReply) << i;
     }
-    const std::string unfinished = test::frameBytes(checkCookie);
-    ASSERT_TRUE(held.front()->sendRaw(unfinished.substr(0, 6)));
-    ASSERT_TRUE(held.front()->waitUntilPeerHasRead());
+    const std::string unfinished = test::frameBytes(test::checkCookie);
+    ASSERT_TRUE(held.front().sendRaw(unfinished.substr(0, 6)));
+    ASSERT_TRUE(held.front().waitUntilPeerHasRead());
 
     // Closed at once until the second connection has been silent long enough.
-    std::unique_ptr<FrameClient> newcomer;
+    LoopbackSocket newcomer;
     ASSERT_TRUE(test::waitFor(
         [&] {
-            newcomer = std::make_unique<FrameClient>(config.port());
-            return newcomer->sendFrame(checkCookie) && newcomer->readFrame(10s) == std::optional<std::string>(stillReply);
+            newcomer = LoopbackSocket::connectRetrying(config.port());
+            return newcomer.sendFrame(test::checkCookie) &&
+                   newcomer.readFrame(10s) == std::optional<std::string>(test::stillReply);
         },
         60s));
-    EXPECT_TRUE(held[1]->waitForClose(30s));
+    EXPECT_TRUE(held[1].readUntilEnd(30s));
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\]: Client fd \d+ closed after \d+ ms without a message)"), 1u);
 
-    ASSERT_TRUE(held.front()->sendRaw(unfinished.substr(6)));
-    EXPECT_EQ(held.front()->readFrame(), stillReply);
+    ASSERT_TRUE(held.front().sendRaw(unfinished.substr(6)));
+    EXPECT_EQ(held.front().readFrame(), test::stillReply);
     for (std::size_t i = 2; i < cap; ++i) {
-        ASSERT_TRUE(held[i]->sendFrame(checkCookie)) << i;
-        EXPECT_EQ(held[i]->readFrame(), stillReply) << i;
+        ASSERT_TRUE(held[i].sendFrame(test::checkCookie)) << i;
+        EXPECT_EQ(held[i].readFrame(), test::stillReply) << i;
     }
 }
 

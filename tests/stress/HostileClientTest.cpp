@@ -20,12 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
+using test::LoopbackSocket;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
-constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
-constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
 
 // The sanitizers' own bookkeeping (shadow memory, quarantine of freed blocks) swamps the
 // daemon's memory; memory is judged in the ordinary build only.
@@ -52,7 +50,7 @@ protected:
     void SetUp() override {
         test::raiseOpenFileLimit();
         ASSERT_TRUE(daemon.start());
-        ASSERT_EQ(daemon.exchange(checkCookie), stillReply);
+        ASSERT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
         idleKiB = statusKiB(pid(), "VmRSS");
         // Clears the peak so that VmHWM tells the peak of this test alone.
         std::ofstream(("/proc/" + std::to_string(pid()) + "/clear_refs").c_str()) << "5";
@@ -115,7 +113,7 @@ protected:
 
 // Frames written as fast as the socket takes them, until the daemon ends the connection.
 // Each cookie is the tag, then the frame's number.
-void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t frames) {
+void floodUntilCut(LoopbackSocket& client, const std::string& tag, std::size_t frames) {
     client.setSendTimeout(30s);
     std::string batch;
     for (std::size_t sent = 0; sent < frames;) {
@@ -131,7 +129,7 @@ void floodUntilCut(FrameClient& client, const std::string& tag, std::size_t fram
 
 TEST_F(HostileClient, PipelinerThatNeverReadsIsCutOffAndItsBacklogCostsNothing) {
     whileBystandersAsk([&] {
-        FrameClient flood(daemon.port());
+        LoopbackSocket flood = LoopbackSocket::connectRetrying(daemon.port());
         // 1 KiB cookies: the replies fill the sockets after a few thousand messages even
         // where the daemon runs slowly (a sanitizer build on a busy machine).
         std::thread writer([&] { floodUntilCut(flood, std::string(1000, 'f'), 200'000); });
@@ -155,7 +153,7 @@ TEST_F(HostileClient, PipelinerThatNeverReadsIsCutOffAndItsBacklogCostsNothing) 
 // gets is whole replies in order, and nobody else waits for it.
 TEST_F(HostileClient, SlowReaderHoldsUpNobodyAndGetsWholeRepliesInOrder) {
     constexpr std::size_t frames = 300'000;
-    FrameClient slow(daemon.port());
+    LoopbackSocket slow = LoopbackSocket::connectRetrying(daemon.port());
     std::thread writer([&] { floodUntilCut(slow, "slow", frames); });
     std::size_t checked = 0;
     std::size_t wrong = 0;
@@ -201,15 +199,15 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
     // Each 1 MiB message costs a sanitizer build a large share of a second; two each are
     // enough there to stand beside the bystanders, while memory is judged with eight.
     const int framesEach = memoryJudged() ? 8 : 2;
-    std::vector<std::unique_ptr<FrameClient>> writers;
+    std::vector<LoopbackSocket> writers;
     std::vector<std::thread> threads;
     whileBystandersAsk([&] {
         for (int i = 0; i < 10; ++i) {
-            writers.push_back(std::make_unique<FrameClient>(daemon.port()));
-            writers.back()->setSendTimeout(20s);
+            writers.push_back(LoopbackSocket::connectRetrying(daemon.port()));
+            writers.back().setSendTimeout(20s);
         }
         for (auto& writer : writers) {
-            threads.emplace_back([&request, framesEach, client = writer.get()] {
+            threads.emplace_back([&request, framesEach, client = &writer] {
                 for (int frame = 0; frame < framesEach && client->sendRaw(test::frameBytes(request)); ++frame) {
                 }
             });
@@ -218,13 +216,13 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
         const bool backlog = test::waitFor(
             [&] {
                 return std::all_of(writers.begin(), writers.end(),
-                                   [](const auto& writer) { return writer->unreadBytes() > 0; });
+                                   [](const auto& writer) { return writer.unreadBytes() > 0; });
             },
             300s);
         EXPECT_TRUE(backlog) << "some writer was never answered";
         bystandersAreServed("beside-the-writers");
         for (std::size_t i = 0; i < writers.size(); ++i) {
-            EXPECT_GT(writers[i]->unreadBytes(), 0u) << "writer " << i;
+            EXPECT_GT(writers[i].unreadBytes(), 0u) << "writer " << i;
         }
         for (auto& thread : threads) {
             thread.join();
@@ -237,15 +235,15 @@ TEST_F(HostileClient, TenConnectionsSendingMegabytesWithoutReadingHoldUpNobody) 
 TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
     const std::uint32_t declared = 16 * MiB;
     const std::string body(15 * MiB, 'u');
-    std::vector<std::unique_ptr<FrameClient>> holders;
+    std::vector<LoopbackSocket> holders;
     std::vector<std::thread> threads;
     whileBystandersAsk([&] {
         for (int i = 0; i < 40; ++i) {
-            holders.push_back(std::make_unique<FrameClient>(daemon.port()));
-            holders.back()->setSendTimeout(2s);
+            holders.push_back(LoopbackSocket::connectRetrying(daemon.port()));
+            holders.back().setSendTimeout(2s);
         }
         for (auto& holder : holders) {
-            threads.emplace_back([&, client = holder.get()] {
+            threads.emplace_back([&, client = &holder] {
                 client->sendRaw(test::lengthPrefix(declared) + body);  // stops when the daemon stops reading it
             });
         }
@@ -256,7 +254,7 @@ TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
         // budget with their bytes still in their senders' sockets.
         std::size_t waiting = 0;
         for (const auto& holder : holders) {
-            waiting += holder->unsentBytes() > 0 ? 1 : 0;
+            waiting += holder.unsentBytes() > 0 ? 1 : 0;
         }
         EXPECT_GT(waiting, 0u);
         bystandersAreServed("beside-unfinished-frames");
@@ -265,11 +263,11 @@ TEST_F(HostileClient, UnfinishedLargeFramesShareOneBudgetAndTimeOut) {
     });
     holders.clear();
     expectMemoryBoundedAndReturned();
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
 }
 
 TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
-    FrameClient client(daemon.port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port());
     const std::string cookie(15 * MiB, 'c');
     ASSERT_TRUE(client.sendFrame(cookieRequest(cookie)));
     // A bound on the wait for a sanitizer build on a busy machine, not a speed figure.
@@ -277,8 +275,8 @@ TEST_F(HostileClient, LargeMessageLeavesNoMemoryBehindOnAnIdleConnection) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply == cookieReply(cookie));
     expectMemoryBoundedAndReturned();  // with the connection still open and idle
-    ASSERT_TRUE(client.sendFrame(checkCookie));
-    EXPECT_EQ(client.readFrame(), stillReply);
+    ASSERT_TRUE(client.sendFrame(test::checkCookie));
+    EXPECT_EQ(client.readFrame(), test::stillReply);
 }
 
 TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) {
@@ -300,20 +298,20 @@ TEST_F(HostileClient, MessagesTooCostlyToAnswerGetAnErrorReplyInsteadOfSilence) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FrameClient client(daemon.port());
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port());
         ASSERT_TRUE(client.sendFrame(c.message));
         const auto reply = client.readFrame(300s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->rfind(R"({"status":"error","message":")" + std::string(c.code), 0), 0u) << *reply;
-        ASSERT_TRUE(client.sendFrame(checkCookie));  // the connection stays usable
-        EXPECT_EQ(client.readFrame(), stillReply);
+        ASSERT_TRUE(client.sendFrame(test::checkCookie));  // the connection stays usable
+        EXPECT_EQ(client.readFrame(), test::stillReply);
     }
     expectMemoryBoundedAndReturned();
 }
 
 TEST_F(HostileClient, ClientThatShutsDownItsSendingSideGetsEveryReply) {
     constexpr std::size_t requests = 2000;
-    FrameClient client(daemon.port());
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port());
     std::string batch;
     for (std::size_t i = 0; i < requests; ++i) {
         batch += test::frameBytes(cookieRequest("half" + std::to_string(i)));
@@ -325,7 +323,7 @@ TEST_F(HostileClient, ClientThatShutsDownItsSendingSideGetsEveryReply) {
         ASSERT_TRUE(reply.has_value()) << "reply " << i;
         ASSERT_EQ(*reply, cookieReply("half" + std::to_string(i)));
     }
-    EXPECT_TRUE(client.waitForClose(30s));
+    EXPECT_TRUE(client.readUntilEnd(30s));
 }
 
 // The loop's poll fails once the descriptor limit is lowered below the poll set: the
@@ -340,26 +338,26 @@ TEST(DescriptorShortage, ConnectedClientsAreServedAndANewcomerOnceDescriptorsAre
     }
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
-    std::vector<std::unique_ptr<FrameClient>> clients;
+    std::vector<LoopbackSocket> clients;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(std::make_unique<FrameClient>(daemon.port()));
-        ASSERT_TRUE(clients.back()->sendFrame(checkCookie));
-        ASSERT_EQ(clients.back()->readFrame(), stillReply);
+        clients.push_back(LoopbackSocket::connectRetrying(daemon.port()));
+        ASSERT_TRUE(clients.back().sendFrame(test::checkCookie));
+        ASSERT_EQ(clients.back().readFrame(), test::stillReply);
     }
     rlimit usual{};
     ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, nullptr, &usual), 0);
     const rlimit few{4, usual.rlim_max};  // the hard limit stays, so the soft one can go back
     ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &few, nullptr), 0);
-    FrameClient newcomer(daemon.port());
+    LoopbackSocket newcomer = LoopbackSocket::connectRetrying(daemon.port());
     ASSERT_TRUE(newcomer.connected());
-    ASSERT_TRUE(newcomer.sendFrame(checkCookie));
+    ASSERT_TRUE(newcomer.sendFrame(test::checkCookie));
     EXPECT_TRUE(daemon.waitForLogLine(R"(\[KOBU2096\]: Accept failed)", 20s));
     for (auto& client : clients) {
-        ASSERT_TRUE(client->sendFrame(checkCookie));
-        EXPECT_EQ(client->readFrame(20s), stillReply);
+        ASSERT_TRUE(client.sendFrame(test::checkCookie));
+        EXPECT_EQ(client.readFrame(20s), test::stillReply);
     }
     ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
-    EXPECT_EQ(newcomer.readFrame(20s), stillReply);
+    EXPECT_EQ(newcomer.readFrame(20s), test::stillReply);
     EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2099\])"), 0u);
     EXPECT_TRUE(daemon.process().running());
 }

@@ -1,18 +1,12 @@
 #include "LoadDriver.h"
 
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cjson/cJSON.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kobu::test {
@@ -21,51 +15,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Client {
-    int fd = -1;
+    LoopbackSocket socket;
     std::size_t sent = 0;
     std::size_t answered = 0;
     std::string expected;
-    std::string input;
     bool done = false;
 };
-
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 bool sendNext(Client& client, std::size_t index, const std::string& tag) {
     const std::string cookie = tag + "-" + std::to_string(index) + "-" + std::to_string(client.sent);
     client.expected = R"({"status":"ok","cookie":")" + cookie + "\"}";
-    const std::string bytes = frameBytes(R"({"action":"checkCookie","cookie":")" + cookie + "\"}");
     ++client.sent;
-    return ::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return client.socket.sendFrame(R"({"action":"checkCookie","cookie":")" + cookie + "\"}");
 }
 
-// Takes every whole reply from the client's input; false when the connection is unusable.
+// Takes every whole reply that has arrived, sending the next message after each; false
+// when the connection is unusable.
 bool takeReplies(Client& client, std::size_t index, std::size_t messages, const std::string& tag,
                  LoadResult& result) {
-    while (client.input.size() >= 4) {
-        const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(client.input[i])); };
-        const std::size_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-        if (client.input.size() < 4 + length) {
-            return true;
-        }
-        const std::string reply = client.input.substr(4, length);
-        client.input.erase(0, 4 + length);
-        if (reply == client.expected) {
+    while (const auto reply = client.socket.readFrame(std::chrono::milliseconds(0))) {
+        if (*reply == client.expected) {
             ++result.correctReplies;
         } else {
             ++result.wrongReplies;
@@ -78,7 +47,7 @@ bool takeReplies(Client& client, std::size_t index, std::size_t messages, const 
             return false;
         }
     }
-    return true;
+    return !client.socket.ended();
 }
 
 }  // namespace
@@ -88,11 +57,11 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
     LoadResult result;
     std::vector<Client> clients(clientCount);
     for (auto& client : clients) {
-        client.fd = connectTo(port);
-        result.connected += client.fd >= 0 ? 1 : 0;
+        client.socket = LoopbackSocket::connectTo(port);
+        result.connected += client.socket.connected() ? 1 : 0;
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (clients[i].fd < 0 || !sendNext(clients[i], i, tag)) {
+        if (!clients[i].socket.connected() || !sendNext(clients[i], i, tag)) {
             clients[i].done = true;
         }
     }
@@ -104,7 +73,7 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
         owners.clear();
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (!clients[i].done) {
-                entries.push_back({clients[i].fd, POLLIN, 0});
+                entries.push_back({clients[i].socket.fd(), POLLIN, 0});
                 owners.push_back(i);
             }
         }
@@ -115,35 +84,21 @@ LoadResult runClosedLoop(std::uint16_t port, std::size_t clientCount, std::size_
             continue;
         }
         for (std::size_t e = 0; e < entries.size(); ++e) {
-            if (entries[e].revents == 0) {
-                continue;
-            }
-            Client& client = clients[owners[e]];
-            char chunk[16384];
-            const ssize_t count = ::recv(client.fd, chunk, sizeof chunk, 0);
-            if (count <= 0) {
-                client.done = true;
-                continue;
-            }
-            client.input.append(chunk, static_cast<std::size_t>(count));
-            if (!takeReplies(client, owners[e], messages, tag, result)) {
-                client.done = true;
+            if (entries[e].revents != 0 && !takeReplies(clients[owners[e]], owners[e], messages, tag, result)) {
+                clients[owners[e]].done = true;
             }
         }
     }
-    for (auto& client : clients) {
-        if (client.fd >= 0 && client.answered < messages) {
+    for (const auto& client : clients) {
+        if (client.socket.connected() && client.answered < messages) {
             ++result.lostClients;
-        }
-        if (client.fd >= 0) {
-            ::close(client.fd);
         }
     }
     return result;
 }
 
 std::optional<double> statusNumber(std::uint16_t port, const char* field) {
-    FrameClient client(port);
+    LoopbackSocket client = LoopbackSocket::connectRetrying(port);
     if (!client.sendFrame(R"({"action":"status"})")) {
         return std::nullopt;
     }

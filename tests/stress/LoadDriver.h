@@ -1,6 +1,7 @@
 #pragma once
 // Many raw clients on one thread: each sends checkCookie messages with cookies of its
-// own, one at a time (closed loop), and checks every reply byte for byte.
+// own, one at a time (closed loop), and checks every reply byte for byte. Also the probe
+// that every stress test sends to see that the daemon still answers.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <string>
 
 namespace kobu::test {
+
+inline constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
+inline constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
 
 struct LoadResult {
     std::size_t connected = 0;

@@ -20,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
-using test::FrameClient;
-
-constexpr const char* checkCookie = R"({"action":"checkCookie","cookie":"still"})";
-constexpr const char* stillReply = R"({"status":"ok","cookie":"still"})";
+using test::LoopbackSocket;
 
 class Stress : public ::testing::Test {
 protected:
@@ -32,7 +29,7 @@ protected:
     // Descriptors of an idle daemon with no client. A first reply shows the message loop
     // runs, so everything the daemon opens at start (its cloud side included) is open.
     static std::size_t settledDescriptors(DaemonProcess& daemon) {
-        EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+        EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
         const int pid = daemon.process().pid();
         std::size_t count = test::openDescriptorCount(pid);
         auto stableSince = std::chrono::steady_clock::now();
@@ -65,7 +62,7 @@ TEST_F(Stress, ThousandClientsGetEveryReplyAndOnlyTheirOwn) {
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
     expectAllCorrect(test::runClosedLoop(daemon.port(), 1000, 20, "many"), 1000, 20);
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
     EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
 }
 
@@ -74,11 +71,11 @@ TEST_F(Stress, TenThousandConnectsAndDisconnectsLeaveNothingBehind) {
     ASSERT_TRUE(daemon.start());
     const std::size_t baseline = settledDescriptors(daemon);
     for (int i = 0; i < 10000; ++i) {
-        FrameClient client(daemon.port(), 2s);
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port(), 2s);
         ASSERT_TRUE(client.connected()) << "connection " << i;
     }
     EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
     EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
 }
 
@@ -87,21 +84,21 @@ TEST_F(Stress, StormOfResetConnectionsIsSurvived) {
     ASSERT_TRUE(daemon.start());
     const std::size_t baseline = settledDescriptors(daemon);
     for (int i = 0; i < 1000; ++i) {
-        FrameClient client(daemon.port(), 2s);
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port(), 2s);
         ASSERT_TRUE(client.connected());
         // Half a frame, then an abortive close: the peer sees a reset, not an end of stream.
         ASSERT_TRUE(client.sendRaw(std::string("\0\0\0\x20{\"action\":", 14)));
-        client.resetOnClose();
+        client.closeWithReset();
     }
     EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
     EXPECT_TRUE(daemon.process().running());
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
 }
 
 TEST_F(Stress, SlowClientDoesNotHoldUpOthers) {
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
-    FrameClient slow(daemon.port());
+    LoopbackSocket slow = LoopbackSocket::connectRetrying(daemon.port());
     const std::string bytes = test::frameBytes(R"({"action":"checkCookie","cookie":"slow"})");
     // Its message comes one byte per read of the daemon, and between two of its bytes
     // eight other clients are answered in full: none of them waits for its message to end.
@@ -122,7 +119,7 @@ TEST_F(Stress, ClientThatNeverReadsIsCutOffBetweenFramesWhileOthersAreServed) {
     ASSERT_TRUE(daemon.start());
     constexpr int requests = 400;
     const std::string bigCookie(64 * 1024, 'z');
-    FrameClient stuck(daemon.port());
+    LoopbackSocket stuck = LoopbackSocket::connectRetrying(daemon.port());
     std::thread writer([&] {
         for (int i = 0; i < requests; ++i) {
             if (!stuck.sendFrame(R"({"action":"checkCookie","cookie":")" + std::to_string(i) + bigCookie + "\"}")) {
@@ -150,22 +147,22 @@ TEST_F(Stress, ClientThatNeverReadsIsCutOffBetweenFramesWhileOthersAreServed) {
     stuck.close();
     writer.join();
     EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2302\])"), 1u);
-    EXPECT_EQ(daemon.exchange(checkCookie), stillReply);
+    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
 }
 
 TEST_F(Stress, FrameAboveTheSizeBoundDropsOnlyThatClient) {
     DaemonProcess daemon({"--server"}, "error");
     ASSERT_TRUE(daemon.start());
-    FrameClient bystander(daemon.port());
+    LoopbackSocket bystander = LoopbackSocket::connectRetrying(daemon.port());
     ASSERT_TRUE(bystander.connected());
-    FrameClient hostile(daemon.port());
+    LoopbackSocket hostile = LoopbackSocket::connectRetrying(daemon.port());
     const std::uint32_t length = 16u * 1024 * 1024 + 1;
     ASSERT_TRUE(hostile.sendRaw(test::lengthPrefix(length) + std::string(1000, 'x')));
-    EXPECT_TRUE(hostile.waitForClose(30s));
+    EXPECT_TRUE(hostile.readUntilEnd(30s));
     EXPECT_TRUE(daemon.waitForLogLine(
         R"("level":"error".*"message":"\[KOBU2079\]: Invalid message length: +16777217 ")"));
-    ASSERT_TRUE(bystander.sendFrame(checkCookie));
-    EXPECT_EQ(bystander.readFrame(), stillReply);
+    ASSERT_TRUE(bystander.sendFrame(test::checkCookie));
+    EXPECT_EQ(bystander.readFrame(), test::stillReply);
 }
 
 TEST_F(Stress, DaemonKilledUnderLoadIsReplacedAtOnceOnTheSamePort) {
@@ -181,7 +178,7 @@ TEST_F(Stress, DaemonKilledUnderLoadIsReplacedAtOnceOnTheSamePort) {
 
     DaemonProcess second({"--server"}, "error", port);
     ASSERT_TRUE(second.start()) << "the port must be free to bind at once";
-    EXPECT_EQ(second.exchange(checkCookie), stillReply);
+    EXPECT_EQ(second.exchange(test::checkCookie), test::stillReply);
 }
 
 TEST_F(Stress, EveryLogLineStaysOneJsonObjectUnderLoadAtTrace) {
@@ -215,14 +212,14 @@ TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
     test::ChildProcess daemon("/usr/bin/prlimit", {"--nofile=40:40", KOBU_DAEMON_PATH, "--server"},
                               config.environment());
     ASSERT_TRUE(test::waitFor([&] { return test::portAcceptsConnections(config.port()); }, 30s));
-    std::vector<std::unique_ptr<FrameClient>> flood;
+    std::vector<LoopbackSocket> flood;
     for (std::size_t i = 0; i < floodSize; ++i) {
-        flood.push_back(std::make_unique<FrameClient>(config.port(), 2s));
+        flood.push_back(LoopbackSocket::connectRetrying(config.port(), 2s));
     }
     // Every connection of the flood ends up either refused (closed by the daemon) or served.
     std::vector<bool> refused(floodSize, false);
     std::size_t refusedCount = 0;
-    FrameClient* held = nullptr;
+    LoopbackSocket* held = nullptr;
     const auto connectionsServed = [&]() -> std::optional<std::size_t> {
         if (held == nullptr || !held->sendFrame(R"({"action":"status"})")) {
             return std::nullopt;
@@ -235,12 +232,12 @@ TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
     const bool settled = test::waitFor(
         [&] {
             for (std::size_t i = 0; i < floodSize; ++i) {
-                if (!refused[i] && flood[i]->waitForClose(1ms)) {
+                if (!refused[i] && flood[i].readUntilEnd(1ms)) {
                     refused[i] = true;
                     ++refusedCount;
-                    held = held == flood[i].get() ? nullptr : held;
+                    held = held == &flood[i] ? nullptr : held;
                 }
-                held = held == nullptr && !refused[i] && !flood[i]->ended() ? flood[i].get() : held;
+                held = held == nullptr && !refused[i] && !flood[i].ended() ? &flood[i] : held;
             }
             return connectionsServed().value_or(0) + refusedCount == floodSize;
         },
@@ -254,13 +251,14 @@ TEST_F(Stress, FullDescriptorTableRefusesNewClientsWithoutSpinning) {
     const std::size_t failedAccepts = config.countLogLines(R"(\[KOBU2096\]: Accept failed)");
     EXPECT_LE(failedAccepts, refusedCount);
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(held->sendFrame(checkCookie));
-        ASSERT_EQ(held->readFrame(), stillReply);
+        ASSERT_TRUE(held->sendFrame(test::checkCookie));
+        ASSERT_EQ(held->readFrame(), test::stillReply);
     }
     EXPECT_EQ(config.countLogLines(R"(\[KOBU2096\]: Accept failed)"), failedAccepts);
 
     flood.clear();
-    EXPECT_TRUE(test::waitFor([&] { return config.exchange(checkCookie) == std::optional<std::string>(stillReply); }, 30s));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return config.exchange(test::checkCookie) == std::optional<std::string>(test::stillReply); }, 30s));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A real daemon process on a free port with its own log file, for tests that talk to it
 // over TCP.
 
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -84,8 +85,8 @@ public:
     // Sends one message on a fresh connection and gives the reply (nullopt: none in time).
     std::optional<std::string> exchange(const std::string& message,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        FrameClient client(port_);
-        if (!client.connected() || !client.sendFrame(message)) {
+        LoopbackSocket client = LoopbackSocket::connectRetrying(port_);
+        if (!client.sendFrame(message)) {
             return std::nullopt;
         }
         return client.readFrame(timeout);

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
-#include <algorithm>
+#include "support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -10,10 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,10 +47,7 @@ std::uint16_t freeLoopbackPort() {
     if (fd < 0) {
         throw std::runtime_error("socket failed");
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -248,212 +243,6 @@ void ChildProcess::kill(int signal) {
     if (!exitCode_) {
         ::kill(pid_, signal);
     }
-}
-
-namespace {
-
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-FrameClient::FrameClient(std::uint16_t port, std::chrono::milliseconds timeout) {
-    waitFor([&] { return (fd_ = connectLoopback(port)) >= 0; }, timeout);
-}
-
-FrameClient::~FrameClient() { close(); }
-
-void FrameClient::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-void FrameClient::resetOnClose() {
-    if (fd_ >= 0) {
-        const linger abortive{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
-    close();
-}
-
-void FrameClient::shutdownSending() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_WR);
-    }
-}
-
-void FrameClient::setSendTimeout(std::chrono::milliseconds timeout) {
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool FrameClient::sendRaw(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-bool FrameClient::sendFrame(const std::string& message) { return sendRaw(frameBytes(message)); }
-
-bool FrameClient::fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
-    while (buffer_.size() < bytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char chunk[65536];
-        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (count <= 0) {
-            ended_ = true;
-            return false;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-std::optional<std::string> FrameClient::readFrame(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (fd_ < 0 || !fill(4, deadline)) {
-        return std::nullopt;
-    }
-    const auto byte = [this](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i])); };
-    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    if (!fill(4 + std::size_t{length}, deadline)) {
-        return std::nullopt;
-    }
-    std::string message = buffer_.substr(4, length);
-    buffer_.erase(0, 4 + std::size_t{length});
-    return message;
-}
-
-std::size_t FrameClient::unreadBytes() const {
-    int queued = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) {
-        return buffer_.size();
-    }
-    return buffer_.size() + static_cast<std::size_t>(queued);
-}
-
-std::size_t FrameClient::unsentBytes() const {
-    int queued = 0;
-    return fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
-}
-
-bool FrameClient::waitForClose(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (count <= 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-std::uint16_t portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    return name(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
-}
-
-// The receive queue of the socket bound to `localPort` and connected to `remotePort`, as
-// /proc/net/tcp shows it: bytes that arrived and that its program has not read yet.
-std::optional<std::size_t> unreadAtSocket(std::uint16_t localPort, std::uint16_t remotePort) {
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const auto port = [](const std::string& address) {
-            const auto colon = address.find(':');
-            return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
-        };
-        const auto colon = queues.find(':');
-        if (port(local) == localPort && port(remote) == remotePort && colon != std::string::npos) {
-            return std::stoul(queues.substr(colon + 1), nullptr, 16);
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout) {
-    const std::uint16_t ownPort = portOf(fd, ::getsockname);
-    const std::uint16_t peerPort = portOf(fd, ::getpeername);
-    return waitFor(
-        [&] {
-            int unacknowledged = 0;
-            if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) {
-                return false;  // still on its way: not yet in the peer's receive queue
-            }
-            return unreadAtSocket(peerPort, ownPort) == std::optional<std::size_t>(0);
-        },
-        timeout);
-}
-
-LoopbackListener::LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot listen on a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool portAcceptsConnections(std::uint16_t port) {
-    const int fd = connectLoopback(port);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
 }
 
 ProcessOutput runDaemon(const std::vector<std::string>& args, const EnvOverrides& env,

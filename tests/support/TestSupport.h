@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites: temporary directories, free loopback ports,
-// environment overrides, bounded waits and child processes.
+// environment overrides, bounded waits and child processes. Raw sockets are in
+// LoopbackSocket.h.
 
 #include "daemon/Settings.h"
 #include "util/Json.h"
@@ -129,77 +130,11 @@ private:
     std::optional<int> exitCode_;
 };
 
-// True once every byte sent on the loopback socket `fd` has been read by the program at
-// the other end, so that the next send arrives as a read of its own; false when that does
-// not happen within `timeout` (or the other end is not on this machine's IPv4 loopback).
-bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// A tool's side of the protocol over a raw socket, for tests that need exact bytes.
-class FrameClient {
-public:
-    // Connects to 127.0.0.1:port, retrying until `timeout`; connected() tells the outcome.
-    explicit FrameClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    ~FrameClient();
-    FrameClient(const FrameClient&) = delete;
-    FrameClient& operator=(const FrameClient&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    // Writes the length prefix and the message.
-    bool sendFrame(const std::string& message);
-    bool sendRaw(const std::string& bytes);
-    // The next whole frame, or nullopt when none arrives in time or the stream ends.
-    std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // True when the peer ends the stream within `timeout` (bytes before the end are dropped).
-    bool waitForClose(std::chrono::milliseconds timeout);
-    void close();
-    // Closes with an abortive close: the peer gets a reset instead of an end of stream.
-    void resetOnClose();
-    // Ends the sending side only (the peer sees the end of the stream); reading goes on.
-    void shutdownSending();
-    // Bounds every later send: one that cannot go on for this long fails.
-    void setSendTimeout(std::chrono::milliseconds timeout);
-    // After readFrame gave nothing: whether the peer ended the stream, and the bytes of an
-    // unfinished frame that came before the end.
-    bool ended() const { return ended_; }
-    const std::string& leftover() const { return buffer_; }
-    // Reply bytes that have reached this client and that it has not read yet.
-    std::size_t unreadBytes() const;
-    // Bytes this client has sent that the peer has not taken yet.
-    std::size_t unsentBytes() const;
-    // See test::waitUntilPeerHasRead.
-    bool waitUntilPeerHasRead() const { return test::waitUntilPeerHasRead(fd_); }
-
-private:
-    bool fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
-
-    int fd_ = -1;
-    bool ended_ = false;
-    std::string buffer_;
-};
-
 // The protocol's four-byte big-endian length prefix, by the transport's one writer of it
 // (whose bytes the framing tests pin down); every test frame comes from these two.
 std::string lengthPrefix(std::uint32_t length);
 // The length prefix and the message.
 std::string frameBytes(const std::string& message);
-
-
-// A listening socket on a free loopback port that accepts nobody: holds the port taken.
-class LoopbackListener {
-public:
-    LoopbackListener();
-    ~LoopbackListener();
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// True when something accepts connections on 127.0.0.1:port.
-bool portAcceptsConnections(std::uint16_t port);
 
 // The "pid" members found in a log file.
 std::vector<int> loggedProcessIds(const std::string& logPath);

@@ -1,5 +1,7 @@
-#include "TransportTestSupport.h"
 #include "daemon/Settings.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackSocket.h"
+#include "support/TestSupport.h"
 #include "transport/TcpConnection.h"
 
 #include <gtest/gtest.h>
@@ -14,22 +16,25 @@ namespace {
 using namespace std::chrono_literals;
 using test::frameBytes;
 using test::lengthPrefix;
-using test::RawSocket;
+using test::LoopbackSocket;
 
 constexpr const char* ClosedText = "[KOBU1083]: The connection was closed by KOBU Daemon";
 
 // A tool's TcpConnection against a stand-in daemon whose bytes the test writes.
 class ClientSide : public ::testing::Test {
 protected:
-    void SetUp() override { daemonPort = fakeDaemon.port(); }
+    void SetUp() override {
+        ASSERT_TRUE(fakeDaemon.listening());
+        daemonPort = fakeDaemon.port();
+    }
 
-    RawSocket connectTool() {
+    LoopbackSocket connectTool() {
         EXPECT_EQ(tool.init().status, ConnectionStatus::Ok);
         return fakeDaemon.accept(30s);
     }
 
     test::LogCapture log{"trace", test::LogCapture::Reader::HeldOpen};
-    test::RawListener fakeDaemon;
+    test::LoopbackListener fakeDaemon;
     TcpConnection tool{42};
 };
 
@@ -65,7 +70,7 @@ TEST_F(ClientSide, ConnectsAndWritesOneFrame) {
     const ConnectionResult connected = tool.init();
     EXPECT_EQ(connected.status, ConnectionStatus::Ok);
     EXPECT_EQ(connected.message, "Connected to KOBU Daemon");
-    RawSocket peer = fakeDaemon.accept(30s);
+    LoopbackSocket peer = fakeDaemon.accept(30s);
     const ConnectionResult sent = tool.send("abc");
     EXPECT_EQ(sent.status, ConnectionStatus::Ok);
     EXPECT_EQ(sent.value, 7);
@@ -74,8 +79,8 @@ TEST_F(ClientSide, ConnectsAndWritesOneFrame) {
 }
 
 TEST_F(ClientSide, TimeOutBelowOneMillisecondGivesNoTimeLeftWithoutReading) {
-    RawSocket peer = connectTool();
-    peer.writeAll(frameBytes("waiting"));
+    LoopbackSocket peer = connectTool();
+    ASSERT_TRUE(peer.sendRaw(frameBytes("waiting")));
     for (const std::int32_t timeout : {0, -1, INT32_MIN}) {
         const ConnectionResult result = tool.recv(timeout);
         EXPECT_EQ(result.status, ConnectionStatus::NoTimeLeft) << timeout;
@@ -86,26 +91,27 @@ TEST_F(ClientSide, TimeOutBelowOneMillisecondGivesNoTimeLeftWithoutReading) {
 }
 
 TEST_F(ClientSide, ReplyInTwoPartsReadSeparatelyIsReturnedWhole) {
-    RawSocket peer = connectTool();
+    LoopbackSocket peer = connectTool();
     const std::string reply = frameBytes("{\"status\":\"ok\",\"message\":\"two parts\"}");
     bool firstPartRead = false;
+    bool secondPartSent = false;
     std::thread writer([&] {
-        peer.writeAll(reply.substr(0, 10));
         // The tool has taken the first part before the second is sent.
-        firstPartRead = test::waitUntilPeerHasRead(peer.fd());
-        peer.writeAll(reply.substr(10));
+        firstPartRead = peer.sendRaw(reply.substr(0, 10)) && peer.waitUntilPeerHasRead();
+        secondPartSent = peer.sendRaw(reply.substr(10));
     });
     const ConnectionResult result = tool.recv(60000);
     writer.join();
     EXPECT_TRUE(firstPartRead);
+    EXPECT_TRUE(secondPartSent);
     EXPECT_EQ(result.status, ConnectionStatus::Ok);
     EXPECT_EQ(result.message, reply.substr(4));
     EXPECT_EQ(result.value, static_cast<std::int64_t>(reply.size() - 4));
 }
 
 TEST_F(ClientSide, NothingArrivingGivesSocketTimeout) {
-    RawSocket peer = connectTool();
-    peer.writeAll(lengthPrefix(10) + "part");  // a reply whose parts stop arriving
+    LoopbackSocket peer = connectTool();
+    ASSERT_TRUE(peer.sendRaw(lengthPrefix(10) + "part"));  // a reply whose parts stop arriving
     const ConnectionResult result = tool.recv(200);
     EXPECT_EQ(result.status, ConnectionStatus::SocketTimeout);
     EXPECT_EQ(result.message, "[KOBU1084]: The connection timed out while waiting for a message from KOBU Daemon");
@@ -122,9 +128,9 @@ TEST_F(ClientSide, DaemonClosingTheConnectionEndsTheWait) {
                  {"aborted connection", true, ConnectionStatus::Closed, "info"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawSocket peer = connectTool();
+        LoopbackSocket peer = connectTool();
         if (c.aborted) {
-            peer.abort();
+            peer.closeWithReset();
         } else {
             peer.close();
         }
@@ -138,8 +144,8 @@ TEST_F(ClientSide, DaemonClosingTheConnectionEndsTheWait) {
 }
 
 TEST_F(ClientSide, FramesAfterTheReplyStayBufferedForTheNextRecv) {
-    RawSocket peer = connectTool();
-    peer.writeAll(lengthPrefix(0) + frameBytes("first") + frameBytes("second"));
+    LoopbackSocket peer = connectTool();
+    ASSERT_TRUE(peer.sendRaw(lengthPrefix(0) + frameBytes("first") + frameBytes("second")));
     EXPECT_EQ(tool.recv(2000).message, "first");
     // Already complete in the buffer: returned without any further byte arriving.
     const ConnectionResult second = tool.recv(500);
@@ -149,8 +155,8 @@ TEST_F(ClientSide, FramesAfterTheReplyStayBufferedForTheNextRecv) {
 }
 
 TEST_F(ClientSide, DeclaredLengthAboveTheBoundFailsTheReceive) {
-    RawSocket peer = connectTool();
-    peer.writeAll(lengthPrefix(framing::MaxMessageLength + 1u) + "zz");
+    LoopbackSocket peer = connectTool();
+    ASSERT_TRUE(peer.sendRaw(lengthPrefix(framing::MaxMessageLength + 1u) + "zz"));
     const ConnectionResult result = tool.recv(2000);
     EXPECT_EQ(result.status, ConnectionStatus::Failed);
     EXPECT_EQ(result.message, "[KOBU2079]: Invalid message length: 16777217");
@@ -158,7 +164,7 @@ TEST_F(ClientSide, DeclaredLengthAboveTheBoundFailsTheReceive) {
 }
 
 TEST_F(ClientSide, MessageAboveTheBoundIsRefusedWithoutWritingAnything) {
-    RawSocket peer = connectTool();
+    LoopbackSocket peer = connectTool();
     const ConnectionResult refused = tool.send(std::string(framing::MaxMessageLength + 1u, 'x'));
     EXPECT_EQ(refused.status, ConnectionStatus::Failed);
     EXPECT_EQ(refused.message, "[KOBU2074]: Error sending data");
@@ -169,7 +175,7 @@ TEST_F(ClientSide, MessageAboveTheBoundIsRefusedWithoutWritingAnything) {
 
 TEST_F(ClientSide, SendToADaemonThatHasGoneFailsWithoutKillingTheProcess) {
     std::signal(SIGPIPE, SIG_DFL);
-    RawSocket peer = connectTool();
+    LoopbackSocket peer = connectTool();
     peer.close();
     ConnectionResult result;
     // The first write may still be taken; the one after the peer's reset fails.

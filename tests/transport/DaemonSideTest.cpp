@@ -1,10 +1,13 @@
-#include "TransportTestSupport.h"
 #include "daemon/Settings.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackSocket.h"
+#include "support/TestSupport.h"
 #include "transport/TcpConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -19,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::frameBytes;
 using test::lengthPrefix;
-using test::RawSocket;
+using test::LoopbackSocket;
 
 constexpr const char* SendError = "[KOBU2074]: Error sending data";
 
@@ -47,8 +50,8 @@ protected:
 
     // One request and its reply over a fresh connection.
     void expectRoundTrip(TcpConnection& server, const std::string& request) {
-        RawSocket client = RawSocket::connectTo(daemonPort);
-        client.writeAll(frameBytes(request));
+        LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+        ASSERT_TRUE(client.sendRaw(frameBytes(request)));
         const void* handle = nullptr;
         const ConnectionResult received = server.daemonRecv(handle);
         ASSERT_EQ(received.status, ConnectionStatus::Ok);
@@ -63,8 +66,8 @@ protected:
 };
 
 TEST_F(DaemonSide, TwoFramesInOneWriteGiveTwoMessagesInOrderEachWithItsOwnHandle) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("first") + frameBytes("second"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("first") + frameBytes("second")));
     const void* firstHandle = nullptr;
     const void* secondHandle = nullptr;
     EXPECT_EQ(receive(firstHandle), "first");
@@ -92,17 +95,17 @@ TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
         {"prefix alone, then the body", "hello", {4}},
         {"body longer than one read", std::string(5000, 'x'), {3000, 1500}},
     };
-    RawSocket client = RawSocket::connectTo(daemonPort);
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = frameBytes(c.message);
         std::size_t offset = 0;
         for (std::size_t size : c.pieceSizes) {
-            client.writeAll(bytes.substr(offset, size));
+            ASSERT_TRUE(client.sendRaw(bytes.substr(offset, size)));
             offset += size;
-            ASSERT_TRUE(test::waitUntilPeerHasRead(client.fd())) << "piece ending at " << offset;
+            ASSERT_TRUE(client.waitUntilPeerHasRead()) << "piece ending at " << offset;
         }
-        client.writeAll(bytes.substr(offset) + frameBytes("end"));
+        ASSERT_TRUE(client.sendRaw(bytes.substr(offset) + frameBytes("end")));
         const void* handle = nullptr;
         EXPECT_EQ(receive(handle), c.message);
         TcpConnection::releaseClientHandle(handle);
@@ -113,12 +116,12 @@ TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
 
 TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
     constexpr int ClientCount = 50;
-    std::vector<RawSocket> clients;
+    std::vector<LoopbackSocket> clients;
     for (int i = 0; i < ClientCount; ++i) {
-        clients.push_back(RawSocket::connectTo(daemonPort));
+        clients.push_back(LoopbackSocket::connectTo(daemonPort));
     }
     for (int i = 0; i < ClientCount; ++i) {
-        clients[i].writeAll(frameBytes("client-" + std::to_string(i)));
+        ASSERT_TRUE(clients[i].sendRaw(frameBytes("client-" + std::to_string(i))));
     }
     for (int i = 0; i < ClientCount; ++i) {
         const void* handle = nullptr;
@@ -189,14 +192,13 @@ bool timeWaitOnPort(std::uint16_t port) {
 }
 
 TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("hello"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("hello")));
     const void* handle = nullptr;
     receive(handle);
     ASSERT_EQ(daemon.daemonSend("bye", handle).status, ConnectionStatus::Ok);
     daemon.daemonDeinit();  // the daemon closes first, so its side is left in TIME_WAIT
-    std::string rest;
-    EXPECT_TRUE(client.readUntilEnd(rest, 30s));
+    EXPECT_TRUE(client.readUntilEnd(30s));
     client.close();
     ASSERT_TRUE(test::waitFor([] { return timeWaitOnPort(daemonPort); }, 30s));
 
@@ -206,11 +208,11 @@ TEST_F(DaemonSide, DaemonStartedRightAfterOneThatServedClientsBinds) {
 }
 
 TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("question"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("question")));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "question");
-    client.abort();
+    client.closeWithReset();
     ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     const ConnectionResult late = daemon.daemonSend("answer", handle);
     EXPECT_EQ(late.status, ConnectionStatus::Failed);
@@ -222,31 +224,29 @@ TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
 
 // Shutting down only the sending side says "no more requests", not "no more replies".
 TEST_F(DaemonSide, ClientThatShutsDownItsSendingSideGetsEveryReplyThenTheEnd) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("one") + frameBytes("two") + frameBytes("three"));
-    ::shutdown(client.fd(), SHUT_WR);
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("one") + frameBytes("two") + frameBytes("three")));
+    client.shutdownSending();
     ASSERT_TRUE(log.waitForLine("finished sending", 30s));
     for (const char* expected : {"one", "two", "three"}) {
         const void* handle = nullptr;
         ASSERT_EQ(receive(handle), expected);
         EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
     }
-    std::string rest;
-    ASSERT_TRUE(client.readUntilEnd(rest, 30s));
-    EXPECT_EQ(rest, frameBytes("re:one") + frameBytes("re:two") + frameBytes("re:three"));
+    EXPECT_EQ(client.readUntilEnd(30s), frameBytes("re:one") + frameBytes("re:two") + frameBytes("re:three"));
     EXPECT_TRUE(log.waitForLine("disconnected", 30s));
 }
 
 TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
-    RawSocket busy = RawSocket::connectTo(daemonPort);
+    LoopbackSocket busy = LoopbackSocket::connectTo(daemonPort);
     std::string backlog;
     for (int i = 0; i < 1000; ++i) {
         backlog += frameBytes("busy");
     }
-    busy.writeAll(backlog);
+    ASSERT_TRUE(busy.sendRaw(backlog));
     ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1000; }, 30s));
-    RawSocket quiet = RawSocket::connectTo(daemonPort);
-    quiet.writeAll(frameBytes("quiet") + frameBytes("quiet"));
+    LoopbackSocket quiet = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(quiet.sendRaw(frameBytes("quiet") + frameBytes("quiet")));
     ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 1002; }, 30s));
     std::vector<std::string> order;
     for (int i = 0; i < 6; ++i) {
@@ -259,10 +259,10 @@ TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
 }
 
 TEST_F(DaemonSide, MessagesOfADroppedClientAreDiscardedUnread) {
-    RawSocket gone = RawSocket::connectTo(daemonPort);
-    gone.writeAll(frameBytes("one") + frameBytes("two") + frameBytes("three"));
+    LoopbackSocket gone = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(gone.sendRaw(frameBytes("one") + frameBytes("two") + frameBytes("three")));
     ASSERT_TRUE(test::waitFor([&] { return daemon.queuedMessages() == 3; }, 30s));
-    gone.abort();
+    gone.closeWithReset();
     ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     // The error line comes just before the drop itself.
     ASSERT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 30s));
@@ -277,38 +277,36 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
     EXPECT_EQ(result.message, "[KOBU2092]");
     EXPECT_EQ(log.count("[KOBU2092]: Invalid destination socket", "error"), 1u);
 
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("no answer wanted"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("no answer wanted")));
     const void* handle = nullptr;
     receive(handle);
     TcpConnection::releaseClientHandle(handle);
-    client.writeAll(frameBytes("answer this one"));
+    ASSERT_TRUE(client.sendRaw(frameBytes("answer this one")));
     receive(handle);
     EXPECT_EQ(daemon.daemonSend("the only answer", handle).status, ConnectionStatus::Ok);
     EXPECT_EQ(client.readFrame(30s), "the only answer");  // the first bytes to arrive
 }
 
 TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::ClientsConnected);
     expectRoundTrip(daemon, "still listening");  // a second client, served too
     client.close();
     ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 30s));
     EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
-    EXPECT_FALSE(RawSocket::unconnected().connect(daemonPort));
+    EXPECT_FALSE(LoopbackSocket::unconnected().connect(daemonPort));
 }
 
 TEST_F(DaemonSide, DeinitJoinsTheLoopBeforeEmptyingAndTwiceIsHarmless) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
     // Written by the loop thread on its way out: it ended before daemonDeinit returned.
     EXPECT_EQ(log.count("Exiting KOBU Daemon TCP event loop"), 1u);
     EXPECT_EQ(log.count("TcpConnection::daemonDeinit: Closed client socket fd:"), 1u);
-    std::string rest;
-    EXPECT_TRUE(client.readUntilEnd(rest, 30s));
-    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(client.readUntilEnd(30s), "");
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
 }
@@ -334,7 +332,7 @@ int listeningDescriptor(std::uint16_t port) {
 }
 
 TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
-    RawSocket served = RawSocket::connectTo(daemonPort);
+    LoopbackSocket served = LoopbackSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
     const int listener = listeningDescriptor(daemonPort);
     ASSERT_GE(listener, 0);
@@ -350,7 +348,7 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     // neither try to accept on it nor report it again.
     const std::size_t acceptsBefore = log.count("Entering function: acceptNewConnection");
     for (int i = 0; i < 20; ++i) {
-        served.writeAll(frameBytes("still served"));
+        ASSERT_TRUE(served.sendRaw(frameBytes("still served")));
         const void* handle = nullptr;
         ASSERT_EQ(receive(handle), "still served");
         ASSERT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
@@ -365,20 +363,33 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
 }
 
+// The descriptor numbers in "New client connected, socket fd: N" lines, in order.
+std::vector<int> acceptedDescriptors(const test::LogCapture& log) {
+    const std::string marker = "New client connected, socket fd: ";
+    std::vector<int> descriptors;
+    for (const test::LogCapture::Line& line : log.entries()) {
+        const auto at = line.message.find(marker);
+        if (at != std::string::npos) {
+            descriptors.push_back(std::stoi(line.message.substr(at + marker.size())));
+        }
+    }
+    return descriptors;
+}
+
 TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
-    RawSocket second = RawSocket::unconnected();  // takes its descriptor number before the daemon's is freed
-    RawSocket first = RawSocket::connectTo(daemonPort);
-    first.writeAll(frameBytes("from first"));
+    LoopbackSocket second = LoopbackSocket::unconnected();  // takes its descriptor number before the daemon's is freed
+    LoopbackSocket first = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(first.sendRaw(frameBytes("from first")));
     const void* staleHandle = nullptr;
     EXPECT_EQ(receive(staleHandle), "from first");
     // The daemon drops the client once its stream is reset. Our own number is taken again
     // at once, so the number the system hands out next is the one the daemon has just closed.
-    first.abort();
-    RawSocket placeholder = RawSocket::unconnected();
+    first.closeWithReset();
+    LoopbackSocket placeholder = LoopbackSocket::unconnected();
     ASSERT_TRUE(log.waitForLine("[KOBU2100]: Error receiving data", 30s));
     ASSERT_TRUE(second.connect(daemonPort));
     ASSERT_TRUE(log.waitForLine("New client connected", 30s, 2));
-    const std::vector<int> descriptors = test::acceptedDescriptors(log);
+    const std::vector<int> descriptors = acceptedDescriptors(log);
     ASSERT_EQ(descriptors.size(), 2u);
     ASSERT_EQ(descriptors[0], descriptors[1]) << "the scenario needs the socket number to be reused";
 
@@ -388,7 +399,7 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
     EXPECT_EQ(late.value, -1);
     EXPECT_EQ(log.count("dropped: the connection has gone", "debug"), 1u);
 
-    second.writeAll(frameBytes("from second"));
+    ASSERT_TRUE(second.sendRaw(frameBytes("from second")));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "from second");
     EXPECT_EQ(daemon.daemonSend("for second", handle).status, ConnectionStatus::Ok);
@@ -399,8 +410,8 @@ TEST_F(DaemonSide, LateReplyNeverReachesANewClientOnTheReusedSocketNumber) {
 // event loop's to write, and is dropped when it takes nothing for 2 s: its peer sees the
 // end of the stream after part of the one frame, never a cut frame followed by more.
 TEST_F(DaemonSide, ClientThatStopsReadingHoldsUpNobodyAndIsDroppedAfterTwoSeconds) {
-    RawSocket slow = RawSocket::connectTo(daemonPort, 4096);
-    slow.writeAll(frameBytes("send me a lot"));
+    LoopbackSocket slow = LoopbackSocket::connectTo(daemonPort, 4096);
+    ASSERT_TRUE(slow.sendRaw(frameBytes("send me a lot")));
     const void* handle = nullptr;
     receive(handle);
     const std::string reply(12u * 1024u * 1024u, 'r');
@@ -413,28 +424,27 @@ TEST_F(DaemonSide, ClientThatStopsReadingHoldsUpNobodyAndIsDroppedAfterTwoSecond
     expectRoundTrip(daemon, "not held up");
 
     ASSERT_TRUE(log.waitForLine("[KOBU2302]", 10s));
-    std::string received;
-    ASSERT_TRUE(slow.readUntilEnd(received, 20s));
-    ASSERT_GE(received.size(), 4u);
-    EXPECT_EQ(received.substr(0, 4), lengthPrefix(static_cast<std::uint32_t>(reply.size())));
-    EXPECT_LT(received.size(), reply.size() + 4);
-    EXPECT_EQ(received.find_first_not_of('r', 4), std::string::npos);
+    const std::optional<std::string> received = slow.readUntilEnd(20s);
+    ASSERT_TRUE(received);
+    ASSERT_GE(received->size(), 4u);
+    EXPECT_EQ(received->substr(0, 4), lengthPrefix(static_cast<std::uint32_t>(reply.size())));
+    EXPECT_LT(received->size(), reply.size() + 4);
+    EXPECT_EQ(received->find_first_not_of('r', 4), std::string::npos);
 }
 
 TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
     for (const std::uint32_t length : {framing::MaxMessageLength + 1u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
-        RawSocket client = RawSocket::connectTo(daemonPort);
-        client.writeAll(frameBytes("before") + lengthPrefix(length) + "xyz");
+        LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+        ASSERT_TRUE(client.sendRaw(frameBytes("before") + lengthPrefix(length) + "xyz"));
         const std::string text = "[KOBU2079]: Invalid message length: " + std::to_string(length);
         EXPECT_TRUE(log.waitForLine(text, 30s));
         EXPECT_EQ(log.count(text, "error"), 1u);
-        std::string rest;
-        EXPECT_TRUE(client.readUntilEnd(rest, 30s));
+        EXPECT_TRUE(client.readUntilEnd(30s));
     }
     // A message of exactly the bound still passes.
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes(std::string(framing::MaxMessageLength, 'm')));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes(std::string(framing::MaxMessageLength, 'm'))));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle).size(), framing::MaxMessageLength);
     TcpConnection::releaseClientHandle(handle);
@@ -446,31 +456,32 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
 TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
     constexpr std::uint32_t large = framing::MaxMessageLength;
     static_assert(4 * std::size_t{large} == TcpConnection::FrameBudget);
-    std::vector<RawSocket> holders;
+    std::vector<LoopbackSocket> holders;
     for (int i = 0; i < 4; ++i) {
-        holders.push_back(RawSocket::connectTo(daemonPort));
-        holders.back().writeAll(lengthPrefix(large) + "h");
-        ASSERT_TRUE(test::waitUntilPeerHasRead(holders.back().fd()));
+        holders.push_back(LoopbackSocket::connectTo(daemonPort));
+        ASSERT_TRUE(holders.back().sendRaw(lengthPrefix(large) + "h"));
+        ASSERT_TRUE(holders.back().waitUntilPeerHasRead());
     }
-    RawSocket lastToAsk = RawSocket::connectTo(daemonPort);
-    std::vector<RawSocket> askers;
+    LoopbackSocket lastToAsk = LoopbackSocket::connectTo(daemonPort);
+    std::vector<LoopbackSocket> askers;
     for (int i = 0; i < 4; ++i) {
-        askers.push_back(RawSocket::connectTo(daemonPort));
+        askers.push_back(LoopbackSocket::connectTo(daemonPort));
     }
-    std::vector<RawSocket*> inOrderOfAsking;
-    for (RawSocket& asker : askers) {
+    std::vector<LoopbackSocket*> inOrderOfAsking;
+    for (LoopbackSocket& asker : askers) {
         inOrderOfAsking.push_back(&asker);
     }
     inOrderOfAsking.push_back(&lastToAsk);
-    for (RawSocket* socket : inOrderOfAsking) {
-        socket->writeAll(lengthPrefix(large));
-        ASSERT_TRUE(test::waitUntilPeerHasRead(socket->fd()));
+    for (LoopbackSocket* socket : inOrderOfAsking) {
+        ASSERT_TRUE(socket->sendRaw(lengthPrefix(large)));
+        ASSERT_TRUE(socket->waitUntilPeerHasRead());
     }
     // Each body names its sender; they wait in the senders' sockets until read.
     std::vector<std::thread> writers;
+    std::atomic<std::size_t> bodiesSent{0};
     for (std::size_t i = 0; i < inOrderOfAsking.size(); ++i) {
-        writers.emplace_back([socket = inOrderOfAsking[i], i] {
-            socket->writeAll(std::string(large, static_cast<char>('a' + i)));
+        writers.emplace_back([socket = inOrderOfAsking[i], i, &bodiesSent] {
+            bodiesSent += socket->sendRaw(std::string(large, static_cast<char>('a' + i))) ? 1 : 0;
         });
     }
     holders.clear();
@@ -487,6 +498,7 @@ TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
     for (std::thread& writer : writers) {
         writer.join();
     }
+    EXPECT_EQ(bodiesSent.load(), inOrderOfAsking.size());
     // Four frames fit once the holders are gone; the fifth gets the budget only when one of
     // them is whole, so it cannot be the first message.
     std::string sorted = order;
@@ -496,8 +508,8 @@ TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
 }
 
 TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("one") + frameBytes("two"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("one") + frameBytes("two")));
     const void* first = nullptr;
     const void* second = nullptr;
     receive(first);
@@ -511,8 +523,8 @@ TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
 }
 
 TEST_F(DaemonSide, ZeroLengthFrameCostsOnlyItsOwnFourBytes) {
-    RawSocket client = RawSocket::connectTo(daemonPort);
-    client.writeAll(frameBytes("one") + lengthPrefix(0) + frameBytes("two") + lengthPrefix(0) + frameBytes("three"));
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("one") + lengthPrefix(0) + frameBytes("two") + lengthPrefix(0) + frameBytes("three")));
     for (const char* expected : {"one", "two", "three"}) {
         const void* handle = nullptr;
         EXPECT_EQ(receive(handle), expected);

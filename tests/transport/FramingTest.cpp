@@ -1,5 +1,5 @@
-#include "TransportTestSupport.h"
 #include "platform/Socket.h"
+#include "support/TestSupport.h"
 #include "transport/Framing.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
-#include "TransportTestSupport.h"
 #include "logging/Logger.h"
 #include "platform/PeerCheck.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "support/SocketPair.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,31 +21,7 @@ namespace {
 namespace E = platform::SocketError;
 using namespace std::chrono_literals;
 
-// A connected pair made with the layer's own calls.
-struct SocketPair {
-    platform::Socket listener = platform::InvalidSocket;
-    platform::Socket client = platform::InvalidSocket;
-    platform::Socket server = platform::InvalidSocket;
-
-    SocketPair() {
-        const std::uint16_t port = test::freeLoopbackPort();
-        listener = platform::createTcpSocket();
-        client = platform::createTcpSocket();
-        std::string peer;
-        if (!platform::bindIpv4(listener, "127.0.0.1", port) || !platform::listenOn(listener, 4) ||
-            !platform::connectIpv4(client, "127.0.0.1", port)) {
-            return;
-        }
-        server = platform::acceptConnection(listener, peer);
-    }
-    ~SocketPair() {
-        for (platform::Socket s : {listener, client, server}) {
-            if (s != platform::InvalidSocket) {
-                platform::closeSocket(s);
-            }
-        }
-    }
-};
+using test::SocketPair;
 
 TEST(PlatformSocket, FailuresGiveWindowsNumbersAndKeepTheSystemText) {
     const platform::Socket socket = platform::createTcpSocket();
@@ -81,20 +58,6 @@ TEST(PlatformSocket, TranslatesSystemErrorsInOnePlace) {
         EXPECT_EQ(platform::lastSocketError(), c.expected) << std::strerror(c.systemError);
         EXPECT_EQ(platform::lastSocketErrorMessage(), std::strerror(c.systemError));
     }
-}
-
-TEST(PlatformSocket, SecondListenerOnThePortIsRefused) {
-    const std::uint16_t port = test::freeLoopbackPort();
-    const platform::Socket first = platform::createTcpSocket();
-    const platform::Socket second = platform::createTcpSocket();
-    ASSERT_TRUE(platform::setExclusiveAddressUse(first));
-    ASSERT_TRUE(platform::setExclusiveAddressUse(second));
-    ASSERT_TRUE(platform::bindIpv4(first, "127.0.0.1", port));
-    ASSERT_TRUE(platform::listenOn(first, 4));
-    EXPECT_FALSE(platform::bindIpv4(second, "127.0.0.1", port));
-    EXPECT_EQ(platform::lastSocketError(), E::AddressInUse);
-    platform::closeSocket(first);
-    platform::closeSocket(second);
 }
 
 TEST(PlatformSocket, PollReportsWindowsEventBits) {

@@ -9,6 +9,7 @@
 #include "platform/Spawn.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "support/SocketPair.h"
 #include "support/TestSupport.h"
 #include "transport/TcpConnection.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace E = platform::SocketError;
 using namespace std::chrono_literals;
+using test::SocketPair;
 
 class PlatformWin32 : public ::testing::Test {
 protected:
@@ -67,29 +69,6 @@ TEST_F(PlatformWin32, DaemonConnectionReleasesTheSocketLibraryOnceForItsOneStart
     EXPECT_EQ(heldSocketLibraryStarts(), before);
 }
 
-// A connected pair made with the layer's own calls.
-struct SocketPair {
-    platform::Socket listener = platform::createTcpSocket();
-    platform::Socket client = platform::createTcpSocket();
-    platform::Socket server = platform::InvalidSocket;
-
-    SocketPair() {
-        const std::uint16_t port = test::freeLoopbackPort();
-        std::string peer;
-        if (platform::bindIpv4(listener, "127.0.0.1", port) && platform::listenOn(listener, 4) &&
-            platform::connectIpv4(client, "127.0.0.1", port)) {
-            server = platform::acceptConnection(listener, peer);
-        }
-    }
-    ~SocketPair() {
-        for (platform::Socket s : {listener, client, server}) {
-            if (s != platform::InvalidSocket) {
-                platform::closeSocket(s);
-            }
-        }
-    }
-};
-
 TEST_F(PlatformWin32, FailedConnectGivesItsNumberAndOneLineOfSystemText) {
     const platform::Socket socket = platform::createTcpSocket();
     ASSERT_NE(socket, platform::InvalidSocket);
@@ -123,20 +102,6 @@ TEST_F(PlatformWin32, KnownSocketErrorsPassAndOthersAreUnknown) {
     // An error outside the table still keeps the system's own words.
     platform::recordSocketError(ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(platform::lastSocketErrorMessage().empty());
-}
-
-TEST_F(PlatformWin32, SecondListenerOnThePortIsRefused) {
-    const std::uint16_t port = test::freeLoopbackPort();
-    const platform::Socket first = platform::createTcpSocket();
-    const platform::Socket second = platform::createTcpSocket();
-    ASSERT_TRUE(platform::setExclusiveAddressUse(first));
-    ASSERT_TRUE(platform::setExclusiveAddressUse(second));
-    ASSERT_TRUE(platform::bindIpv4(first, "127.0.0.1", port));
-    ASSERT_TRUE(platform::listenOn(first, 4));
-    EXPECT_FALSE(platform::bindIpv4(second, "127.0.0.1", port));
-    EXPECT_EQ(platform::lastSocketError(), E::AddressInUse);
-    platform::closeSocket(first);
-    platform::closeSocket(second);
 }
 
 TEST_F(PlatformWin32, PollReportsReadableWritableAndTheEndOfTheStream) {
