@@ -109,6 +109,9 @@ public:
         text_.append(json);
     }
     void addBase64(const char* name, std::string_view bytes);
+    // Bytes so far; finish adds one.
+    std::size_t size() const { return text_.size(); }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
     std::string finish() && {
         text_.push_back('}');
         return std::move(text_);
@@ -150,30 +153,42 @@ void ReplyText::addBase64(const char* name, std::string_view bytes) {
     text_.push_back('"');
 }
 
-// The answer's size in the reply, before anything is built, so that an answer that cannot
-// fit one frame costs no copy.
-std::size_t placedSize(std::string_view body, JsonCheck check) {
+// The answer's member in the reply, counted before it is built, so that an answer that
+// cannot fit one frame costs no copy: its name, the colon and the placed value.
+std::size_t placedMemberSize(std::string_view body, JsonCheck check) {
+    constexpr std::size_t response = sizeof(",\"response\":") - 1;
+    constexpr std::size_t responseBase64 = sizeof(",\"responseBase64\":") - 1;
     if (check == JsonCheck::Valid) {
-        return body.size();
+        return response + body.size();
     }
-    return isValidUtf8(body) ? jsonStringSize(body) : (body.size() + 2) / 3 * 4 + 2;
+    if (isValidUtf8(body)) {
+        return response + jsonStringSize(body);
+    }
+    return responseBase64 + (body.size() + 2) / 3 * 4 + 2;
 }
 
-// Status, content type and the answer, when it fits one frame with the rest of the reply.
-bool addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody,
-               std::size_t envelopeSize) {
-    const std::size_t contentTypeSize = outcome.contentType.empty() ? 0 : jsonStringSize(outcome.contentType) + 16;
-    const std::size_t bodySize = placeBody ? placedSize(outcome.body, check) + 20 : 0;
-    if (!framing::fitsFrame(envelopeSize + contentTypeSize + bodySize + 32)) {
-        return false;
-    }
+enum class Placed { Done, TooLarge, NoRoom };
+
+// Status, content type and the answer, when the whole reply fits one frame and the budget
+// has room for it. A content type is carried as valid UTF-8 (ill-formed bytes become
+// U+FFFD): a reply a strict reader refuses would lose the answer with it.
+Placed addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody, BudgetHold& hold) {
     reply.addNumber("httpStatus", outcome.status);
     if (!outcome.contentType.empty()) {
-        reply.addString("contentType", outcome.contentType);
+        reply.addString("contentType", validUtf8(outcome.contentType));
     }
     if (!placeBody) {
-        return true;
+        return Placed::Done;
     }
+    const std::size_t replySize = reply.size() + placedMemberSize(outcome.body, check) + 1;
+    if (!framing::fitsFrame(replySize)) {
+        return Placed::TooLarge;
+    }
+    if (!hold.grow(replySize)) {
+        return Placed::NoRoom;
+    }
+    // Room for the length prefix too, so that framing the reply needs no new buffer.
+    reply.reserve(replySize + framing::LengthPrefixSize);
     if (check == JsonCheck::Valid) {
         reply.addRaw("response", outcome.body);
     } else if (isValidUtf8(outcome.body)) {
@@ -181,7 +196,16 @@ bool addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, bo
     } else {
         reply.addBase64("responseBase64", outcome.body);
     }
-    return true;
+    return Placed::Done;
+}
+
+std::string placedOrRefused(ReplyText&& reply, Placed placed, const std::optional<std::string>& cookie) {
+    switch (placed) {
+        case Placed::TooLarge: return cloudErrorReply(textReplyTooLarge, cookie);
+        case Placed::NoRoom: return cloudErrorReply(textBusy, cookie);
+        case Placed::Done: break;
+    }
+    return std::move(reply).finish();
 }
 
 bool isJsonContentType(std::string contentType) {
@@ -190,23 +214,20 @@ bool isJsonContentType(std::string contentType) {
     return contentType.find("application/json") != std::string::npos;
 }
 
-std::size_t cookieSize(const std::optional<std::string>& cookie) { return cookie ? jsonStringSize(*cookie) + 10 : 0; }
-
-std::string successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+std::string successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie, BudgetHold& hold) {
     // An empty answer is an empty string, as it always was.
     const JsonCheck check = outcome.body.empty() ? JsonCheck::Invalid : checkJsonText(outcome.body, maxAnswerDepth);
     if (check == JsonCheck::TooDeep) {
         return cloudErrorReply(textTooDeep, cookie);
     }
     ReplyText reply("ok", cookie);
-    if (!addAnswer(reply, outcome, check, true, cookieSize(cookie) + 16)) {
-        return cloudErrorReply(textReplyTooLarge, cookie);
-    }
-    return std::move(reply).finish();
+    const Placed placed = addAnswer(reply, outcome, check, true, hold);
+    return placedOrRefused(std::move(reply), placed, cookie);
 }
 
 // The service's error: its JSON body's "message" when it has a string one.
-std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                             BudgetHold& hold) {
     const bool json = isJsonContentType(outcome.contentType) &&
                       checkJsonText(outcome.body, maxAnswerDepth) == JsonCheck::Valid;
     std::string message = std::string(textContactFailure) + "HTTP code: " + std::to_string(outcome.status);
@@ -219,10 +240,8 @@ std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std
     }
     ReplyText reply("error", cookie);
     reply.addString("message", message);
-    if (!addAnswer(reply, outcome, JsonCheck::Valid, json, cookieSize(cookie) + jsonStringSize(message) + 32)) {
-        return cloudErrorReply(textReplyTooLarge, cookie);
-    }
-    return std::move(reply).finish();
+    const Placed placed = addAnswer(reply, outcome, JsonCheck::Valid, json, hold);
+    return placedOrRefused(std::move(reply), placed, cookie);
 }
 
 }  // namespace
@@ -312,7 +331,8 @@ std::string cloudErrorReply(const std::string& message, const std::optional<std:
     return std::move(reply).finish();
 }
 
-std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie) {
+std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                              BudgetHold& replyHold) {
     if (outcome.overBudget) {
         return cloudErrorReply(textBusy, cookie);
     }
@@ -320,9 +340,9 @@ std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<st
         return cloudErrorReply(outcome.failure, cookie);
     }
     if (outcome.status >= 200 && outcome.status <= 299) {
-        return successReply(outcome, cookie);
+        return successReply(outcome, cookie, replyHold);
     }
-    return errorStatusReply(outcome, cookie);
+    return errorStatusReply(outcome, cookie, replyHold);
 }
 
 std::string cloudBusyText() { return textBusy; }

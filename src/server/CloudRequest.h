@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ByteBudget.h"
+
 namespace kobu {
 
 struct HttpOutcome;
@@ -21,8 +23,10 @@ struct HttpOutcome;
 inline constexpr const char* cloudRequestAction = "cloudRequest";
 inline constexpr const char* cloudUrlVariable = "ZEF_KOB_DAEMON_CLOUD_URL";
 inline constexpr std::size_t maxCloudPathBytes = 2048;
-// Answers nested deeper than this are not checked, and not passed on.
-inline constexpr std::size_t maxAnswerDepth = 1000;
+// Every reply stays readable by a JSON reader with the usual nesting limit of 1000 levels,
+// its own level included: answers nested deeper than 999 are not checked, and not passed on.
+inline constexpr std::size_t maxReplyDepth = 1000;
+inline constexpr std::size_t maxAnswerDepth = maxReplyDepth - 1;
 
 // One "cloudRequest" as the handler read it from the message, which it carries along so
 // that the body is held once: the body is a span of `message`.
@@ -64,8 +68,11 @@ std::string cloudErrorReply(const std::string& message, const std::optional<std:
 
 // The reply for what the transport learnt of one request. The service's JSON answer is
 // placed as the text it sent; another answer as a JSON string (valid UTF-8) or in
-// "responseBase64"; "httpStatus" and "contentType" say how the service answered.
-std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie);
+// "responseBase64"; "httpStatus" and "contentType" say how the service answered. A reply
+// that carries the answer takes its exact size from `replyHold` before it is built; when
+// the budget has no room it is the KOBU2325 refusal instead.
+std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                              BudgetHold& replyHold);
 
 // The refusal of a request that does not fit in the memory for requests in flight.
 std::string cloudBusyText();

@@ -99,7 +99,9 @@ bool CredentialSource::replacementFor(const std::string& rejected, std::string& 
     }
     std::string candidate;
     std::string errorText;
-    if (!usable(refreshFromFile(false), candidate, errorText) || candidate == rejected) {
+    // The stamp may not tell a rewrite in place (same size, old time kept): after a
+    // refusal the file itself is read.
+    if (!usable(refreshFromFile(true), candidate, errorText) || candidate == rejected) {
         return false;
     }
     token = std::move(candidate);

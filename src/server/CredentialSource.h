@@ -18,8 +18,9 @@
 // instead of taking the new file for the old one. A credential holding a control
 // character (NUL included) is refused, never cut short.
 //
-// Every 24 hours the login file is read again whatever its stamp says, which catches a
-// rewrite in place that kept the size and set the old modification time back.
+// After a 401 answer, and every 24 hours, the login file is read again whatever its stamp
+// says, which catches a rewrite in place that kept the size and set the old modification
+// time back.
 //
 // Threads and ownership:
 //  - Constructed and destroyed on one thread (the owner's); destruction wakes and joins
@@ -56,8 +57,8 @@ public:
     // file's status text, or the setting's error).
     bool current(std::string& token, std::string& errorText);
 
-    // After the service refused a request sent with `rejected` (HTTP 401): looks at the
-    // login file once more. True with the credential to send again when the file now holds
+    // After the service refused a request sent with `rejected` (HTTP 401): reads the
+    // login file once more, whatever its stamp says. True with the credential to send again when the file now holds
     // a usable credential other than `rejected`; false otherwise, and always with the
     // environment credential, which cannot change.
     bool replacementFor(const std::string& rejected, std::string& token);

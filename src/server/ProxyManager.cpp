@@ -122,7 +122,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     std::string token;
     if (!checkCloudCall(call, url, errorText) || !currentToken(token, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
-        reply(cloudErrorReply(errorText, call.cookie), client);
+        reply(cloudErrorReply(errorText, call.cookie), {}, client);
         return;
     }
     const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
@@ -141,14 +141,14 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     }
     if (!reserveSlot(slot, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
-        reply(cloudErrorReply(errorText, slot->cookie), slot->client);
+        reply(cloudErrorReply(errorText, slot->cookie), {}, slot->client);
         return;
     }
     payload->hold = BudgetHold(&memoryBudget);
     if (!payload->hold.grow(payload->text.size())) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
                    "bytes:", payload->text.size(), "held:", memoryBudget.used());
-        replyAndRelease(cloudErrorReply(cloudBusyText(), slot->cookie), *slot);
+        replyAndRelease(cloudErrorReply(cloudBusyText(), slot->cookie), {}, *slot);
         return;
     }
     logMessage(LogLevel::Debug, "cloudRequest", clientId, "Daemon: daemonMessageHandler: deferred reply for:",
@@ -175,7 +175,13 @@ void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
         return;
     }
     outcome.payload.reset();
-    replyAndRelease(cloudOutcomeReply(outcome, slot->cookie), *slot);
+    BudgetHold replyHold(&memoryBudget);
+    std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold);
+    // The reply holds what the tool is to get; the answer it was made from is given back
+    // before the reply waits for its tool.
+    std::string().swap(outcome.body);
+    outcome.bodyHold.reset();
+    replyAndRelease(std::move(text), std::move(replyHold), *slot);
 }
 
 bool ProxyManager::checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const {
@@ -195,9 +201,9 @@ bool ProxyManager::checkCloudCall(const CloudCall& call, std::string& url, std::
     return true;
 }
 
-void ProxyManager::reply(std::string text, ClientHandleHolder& client) const {
+void ProxyManager::reply(std::string text, BudgetHold hold, ClientHandleHolder& client) const {
     if (poster) {
-        poster(std::move(text), client.release());
+        poster(std::move(text), std::move(hold), client.release());
     }
 }
 
@@ -225,10 +231,10 @@ bool ProxyManager::reserveSlot(const SlotPtr& slot, std::string& errorText) {
 // reply sees the count without it (a tool may send its next request at once), and
 // nobody sees the count without it before the reply is queued (the clean end waits for it).
 // A slot taken out already belongs to a closed connection: its reply goes nowhere.
-void ProxyManager::replyAndRelease(std::string text, RequestSlot& slot) {
+void ProxyManager::replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot) {
     std::lock_guard<std::mutex> lock(countMutex);
     if (releaseSlotLocked(slot)) {
-        reply(std::move(text), slot.client);
+        reply(std::move(text), std::move(hold), slot.client);
     }
 }
 

@@ -18,8 +18,10 @@
 //    (or from the main thread for a request refused before it is sent).
 //  - connectionClosed runs on the event-loop thread: the connection's requests in flight
 //    are cancelled and their slots freed before it returns; they never reply.
-//  - The bodies of requests in flight and the answers being received share one budget
-//    (cloudMemoryBudget); a request that does not fit is refused at once, unsent.
+//  - The bodies of requests in flight, the answers being received and the replies that
+//    carry answers, until they are written to their tool, share one budget
+//    (cloudMemoryBudget); a request that does not fit is refused at once, unsent, and an
+//    answer whose reply does not fit is replaced by the same refusal.
 //  - activeClientsCount and postJson may be called from any thread. Callbacks of postJson
 //    run on the transport's worker thread, or on the calling thread when the request
 //    fails before it is sent (no credential, submission failure).
@@ -29,7 +31,8 @@
 //    still in flight are not invoked; their client handles are released).
 //  - `countMutex` guards the counts of requests in flight. It is
 //    held while a completed request's reply is posted, so the count and the queued reply
-//    change together (the transport's queue lock is taken inside it, never the reverse).
+//    change together (the transport's connection lock is taken inside it, never the
+//    reverse).
 
 #include <cstdint>
 #include <functional>
@@ -47,7 +50,9 @@
 namespace kobu {
 
 // Sends a finished reply to the client a handle names, from any thread; consumes the handle.
-using ReplyPoster = std::function<void(std::string reply, const void* clientHandle)>;
+// `hold` keeps the reply's bytes counted against the cloud budget until the reply has been
+// written to the client (or its connection has gone); it is empty for small replies.
+using ReplyPoster = std::function<void(std::string reply, BudgetHold hold, const void* clientHandle)>;
 
 class ProxyManager {
 public:
@@ -96,10 +101,10 @@ private:
     // Under countMutex: takes the slot out of the counts; false when it was out already.
     bool releaseSlotLocked(RequestSlot& slot);
     void releaseSlot(RequestSlot& slot);
-    void replyAndRelease(std::string text, RequestSlot& slot);
+    void replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot);
     // Checks one request; false and the error text when it must not be sent.
     bool checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const;
-    void reply(std::string text, ClientHandleHolder& client) const;
+    void reply(std::string text, BudgetHold hold, ClientHandleHolder& client) const;
     void submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload);
     void completeCall(const SlotPtr& slot, HttpOutcome& outcome);
 

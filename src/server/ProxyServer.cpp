@@ -46,8 +46,8 @@ std::int32_t ProxyServer::run() {
     }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: init-ed");
     manager = std::make_unique<ProxyManager>(
-        [this](std::string reply, const void* clientHandle) {
-            connection.daemonPostReply(fittedReply(std::move(reply), -1), clientHandle);
+        [this](std::string reply, BudgetHold hold, const void* clientHandle) {
+            connection.daemonPostReply(fittedReply(std::move(reply), -1), clientHandle, std::move(hold));
         });
     managerForEvents.store(manager.get());
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");

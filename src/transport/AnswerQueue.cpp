@@ -61,15 +61,13 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
         flushPendingWrites();
         std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
         const bool woken = daemonSide.queueCondition.wait_until(lock, deadline, [this] {
-            return !daemonSide.arrivals.empty() || !daemonSide.postedReplies.empty() || !daemonSide.running.load() ||
-                   daemonSide.recvInterrupted.load();
+            return !daemonSide.arrivals.empty() || !daemonSide.running.load() || daemonSide.recvInterrupted.load();
         });
-        if (!woken || (daemonSide.recvInterrupted.exchange(false) && daemonSide.arrivals.empty() &&
-                       daemonSide.postedReplies.empty())) {
+        if (!woken || (daemonSide.recvInterrupted.exchange(false) && daemonSide.arrivals.empty())) {
             return {ConnectionStatus::WaitTimeout,
                     "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
         }
-        if (daemonSide.arrivals.empty() && daemonSide.postedReplies.empty()) {
+        if (daemonSide.arrivals.empty()) {
             return {ConnectionStatus::Closed, "[KOBU2094]: KOBU Daemon is shutting down", -1};
         }
         takeArrivals(lock);
@@ -80,7 +78,6 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
 // queues outside the lock.
 void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
     daemonSide.takenArrivals.swap(daemonSide.arrivals);
-    daemonSide.takenReplies.swap(daemonSide.postedReplies);
     daemonSide.arrivalsWaiting.store(false);
     queueLock.unlock();
     for (Arrival& arrival : daemonSide.takenArrivals) {
@@ -92,7 +89,6 @@ void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
         }
     }
     daemonSide.takenArrivals.clear();
-    sendPostedReplies(daemonSide.takenReplies);
 }
 
 bool TcpConnection::nextMessage(Arrival& next) {
@@ -134,12 +130,14 @@ void TcpConnection::discardWaiting(ClientConnection& client) {
 }
 
 // Crossing a lower bound downwards may let the event loop read a paused connection
-// again, so it is woken then (and only then).
-void TcpConnection::releaseHeldBytes(ClientConnection& client, std::size_t bytes) {
+// again, so it is woken then (and only then). Bytes another budget bounds count against
+// the connection's own bound only.
+void TcpConnection::releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes) {
     const std::size_t clientBefore = client.heldBytes.fetch_sub(bytes);
-    const std::size_t totalBefore = daemonSide.heldBytesTotal.fetch_sub(bytes);
+    const std::size_t totalBytes = bytes - budgetedBytes;
+    const std::size_t totalBefore = daemonSide.heldBytesTotal.fetch_sub(totalBytes);
     const bool clientCrossed = clientBefore >= ResumeReadingBelow && clientBefore - bytes < ResumeReadingBelow;
-    const bool totalCrossed = totalBefore >= TotalResumeBelow && totalBefore - bytes < TotalResumeBelow;
+    const bool totalCrossed = totalBefore >= TotalResumeBelow && totalBefore - totalBytes < TotalResumeBelow;
     if (clientCrossed || totalCrossed) {
         wakeEventLoop();
     }
@@ -157,25 +155,61 @@ ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void*
 }
 
 void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
-        // A queue that holds something has had its wake-up already; the answering thread
-        // takes everything in it at once.
-        wake = daemonSide.arrivals.empty() && daemonSide.postedReplies.empty();
-        daemonSide.postedReplies.push_back({std::move(reply), clientHandle});
-        daemonSide.arrivalsWaiting.store(true);
-    }
-    if (wake) {
-        daemonSide.queueCondition.notify_one();
-    }
+    daemonPostReply(std::move(reply), clientHandle, BudgetHold());
 }
 
-void TcpConnection::sendPostedReplies(std::vector<PostedReply>& replies) {
-    for (PostedReply& posted : replies) {
-        daemonSend(posted.reply, posted.clientHandle);
+void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle, BudgetHold&& hold) {
+    std::unique_ptr<const ClientHandle> handle(static_cast<const ClientHandle*>(clientHandle));
+    if (handle == nullptr || handle->client == nullptr) {
+        logMessage(LogLevel::Error, "daemonPostReply", -1, "[KOBU2092]: Invalid destination socket");
+        return;
     }
-    replies.clear();
+    if (!framing::fitsFrame(reply.size())) {
+        refuseOversizedMessage(reply.size());
+        return;
+    }
+    const ClientPtr client = handle->client;
+    const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
+    {
+        std::lock_guard<std::mutex> guard(client->lock);
+        if (client->closed.load() || client->broken.load()) {
+            logMessage(LogLevel::Debug, "daemonPostReply", logClientId, "Reply to client connection", client->serial,
+                       "on fd", client->socket, "dropped: the connection has gone");
+            return;
+        }
+        const std::uint64_t start = client->endPosition();
+        appendPostedFrame(*client, std::move(reply));
+        const bool budgeted = hold.bytes() > 0;
+        if (budgeted) {
+            client->budgetedFrames.add(start, client->endPosition(), std::move(hold));
+        }
+        client->heldBytes.fetch_add(frameSize);
+        daemonSide.heldBytesTotal.fetch_add(budgeted ? 0 : frameSize);
+        if (!client->writeArmed.load() && writeSome(*client, client->unsentBytes()) && client->unsentBytes() > 0) {
+            client->writeArmed.store(true);
+        }
+    }
+    // The reply is queued before the handle goes, so that the event loop, looking at the
+    // connection after the wake-up, never finds it owed nothing with its reply unwritten.
+    handle.reset();
+    wakeEventLoopFor(client);
+}
+
+// Under the connection's lock. A reply built with room for its length prefix becomes the
+// output buffer itself when nothing else is unsent, so a large reply is never copied.
+void TcpConnection::appendPostedFrame(ClientConnection& client, std::string reply) {
+    if (client.unsentBytes() == 0) {
+        client.lastOutputProgress = SteadyClock::now();
+        client.queuedAtProgress = ClientConnection::UnknownQueued;
+        client.outputBase = client.endPosition();
+        client.outputOffset = 0;
+        std::string prefix;
+        framing::appendLengthPrefix(prefix, static_cast<std::uint32_t>(reply.size()));
+        reply.insert(0, prefix);
+        client.output.swap(reply);
+        return;
+    }
+    appendFrame(client.output, reply);
 }
 
 std::uint64_t TcpConnection::connectionSerialOf(const void* clientHandle) {
@@ -305,22 +339,21 @@ bool TcpConnection::writeSome(ClientConnection& client, std::size_t limit) {
         written += count;
         client.lastOutputProgress = SteadyClock::now();
         client.queuedAtProgress = ClientConnection::UnknownQueued;
-        releaseHeldBytes(client, count);
+        const std::uint64_t writtenTo = client.writtenPosition();
+        releaseHeldBytes(client, count, client.budgetedFrames.written(writtenTo - count, writtenTo));
         if (count < size) {
             break;  // the socket took what it could
         }
     }
     if (client.unsentBytes() == 0) {
-        client.output.clear();
-        client.outputOffset = 0;
+        client.dropWrittenFront();
         if (client.output.capacity() > CoalesceLimit) {
             std::string().swap(client.output);
         }
     } else if (client.outputOffset > CoalesceLimit && client.outputOffset * 2 > client.output.size()) {
         // A reader that keeps up only just never empties the buffer; drop the sent front
         // now and then so the buffer holds only what is still owed.
-        client.output.erase(0, client.outputOffset);
-        client.outputOffset = 0;
+        client.dropWrittenFront();
     }
     return true;
 }

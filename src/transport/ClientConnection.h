@@ -2,7 +2,9 @@
 // Records private to TcpConnection's implementation files.
 
 #include "transport/TcpConnection.h"
+#include "util/ByteBudget.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,48 @@ using SteadyClock = std::chrono::steady_clock;
 // What a waiting message counts against the bounds: its text and its bookkeeping, so that
 // a flood of tiny messages is bounded too.
 inline std::size_t queuedMessageCost(const std::string& message) { return message.size() + 64; }
+
+// Frames in a connection's output whose bytes a budget other than the transport's bounds
+// (cloud replies): the transport leaves them out of its own total and gives each frame's
+// hold back once the frame has been written, or when the connection closes. Positions
+// count every byte ever queued on the connection. Used under the connection's lock.
+class BudgetedFrames {
+public:
+    void add(std::uint64_t start, std::uint64_t end, BudgetHold hold) {
+        frames_.push_back({start, end, std::move(hold)});
+    }
+    // The budgeted bytes among those just written, [from, to); frames written whole give
+    // their hold back.
+    std::size_t written(std::uint64_t from, std::uint64_t to) {
+        std::size_t budgeted = 0;
+        while (!frames_.empty() && frames_.front().start < to) {
+            Frame& front = frames_.front();
+            budgeted += static_cast<std::size_t>(std::min(front.end, to) - std::max(front.start, from));
+            if (front.end > to) {
+                break;
+            }
+            frames_.pop_front();
+        }
+        return budgeted;
+    }
+    // The budgeted bytes not yet written from `from` on; every hold is given back.
+    std::size_t dropAll(std::uint64_t from) {
+        std::size_t budgeted = 0;
+        for (const Frame& frame : frames_) {
+            budgeted += static_cast<std::size_t>(frame.end - std::max(frame.start, from));
+        }
+        frames_.clear();
+        return budgeted;
+    }
+
+private:
+    struct Frame {
+        std::uint64_t start;
+        std::uint64_t end;
+        BudgetHold hold;
+    };
+    std::deque<Frame> frames_;
+};
 
 // One accepted connection and everything the daemon holds for it. The socket number may
 // be reused by the system once the connection is closed; the record belongs to this
@@ -60,6 +104,8 @@ struct TcpConnection::ClientConnection {
     std::mutex lock;
     std::string output;  // framed replies; the front `outputOffset` bytes are sent
     std::size_t outputOffset = 0;
+    std::uint64_t outputBase = 0;  // the stream position of output[0]: bytes dropped from the front so far
+    BudgetedFrames budgetedFrames;  // replies whose bytes a cloud budget bounds
     SteadyClock::time_point lastOutputProgress = SteadyClock::now();
     // The system's count of unacknowledged bytes when progress was last seen; a lower
     // count later means the reader took more. Unknown right after a send added bytes.
@@ -77,6 +123,14 @@ struct TcpConnection::ClientConnection {
     std::atomic<std::int64_t> repliesOwed{0};
 
     std::size_t unsentBytes() const { return output.size() - outputOffset; }
+    std::uint64_t writtenPosition() const { return outputBase + outputOffset; }
+    std::uint64_t endPosition() const { return outputBase + output.size(); }
+    // Drops the written front of `output`, keeping the stream positions.
+    void dropWrittenFront() {
+        output.erase(0, outputOffset);
+        outputBase += outputOffset;
+        outputOffset = 0;
+    }
 };
 
 // What a `const void*` client handle points to; made by daemonRecv, deleted by

@@ -208,6 +208,7 @@ void TcpConnection::closeClientSocket(platform::Socket socket) {
 // Unsent replies die with the connection; their bytes no longer count against the bounds.
 void TcpConnection::closeClientConnection(ClientConnection& client) {
     std::size_t unsent = 0;
+    std::size_t budgeted = 0;
     {
         std::lock_guard<std::mutex> guard(client.lock);
         if (client.closed.load()) {
@@ -217,11 +218,12 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
         client.closed.store(true);
         client.writeArmed.store(false);
         unsent = client.unsentBytes();
+        budgeted = client.budgetedFrames.dropAll(client.writtenPosition());
         std::string().swap(client.output);
         client.outputOffset = 0;
     }
     client.heldBytes.fetch_sub(unsent);
-    daemonSide.heldBytesTotal.fetch_sub(unsent);
+    daemonSide.heldBytesTotal.fetch_sub(unsent - budgeted);
 }
 
 void TcpConnection::closeServerSocket() {
@@ -282,17 +284,12 @@ ConnectionResult TcpConnection::daemonDeinit() {
         daemonSide.frameBudgetUsed = 0;
         daemonSide.totalPaused = false;
     }
-    std::vector<PostedReply> unsentPosted;
     {
         // Taken after `running` was cleared, so a daemonRecv between its test and its wait
         // cannot miss the wake-up below.
         std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
         daemonSide.arrivals.clear();
-        unsentPosted.swap(daemonSide.postedReplies);
         daemonSide.arrivalsWaiting.store(false);
-    }
-    for (const PostedReply& posted : unsentPosted) {
-        releaseClientHandle(posted.clientHandle);
     }
     for (const ClientPtr& client : daemonSide.turnOrder) {
         client->inTurnOrder = false;

@@ -26,8 +26,8 @@
 // wait for the next message, before it takes the next batch of messages, once a buffer
 // passes 64 KiB, or once the oldest collected reply has waited 1 ms. What a socket does not take
 // at once is written by the event loop as the socket drains, in order, so frames stay
-// whole. daemonPostReply lets other threads hand a finished reply to the answering
-// thread, which sends it the same way.
+// whole. daemonPostReply lets other threads queue a finished reply on its connection
+// themselves, so a large reply never makes the answering thread wait.
 //
 // Fair turns: daemonRecv serves the connections that have messages waiting in turn, one
 // message each, so one client's backlog delays another's reply by one message.
@@ -76,6 +76,8 @@
 
 namespace kobu {
 
+class BudgetHold;
+
 // The failure of a send, on either side.
 inline constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
 
@@ -103,10 +105,14 @@ public:
     IdleStop stopIfNoClients();
     // Releases a handle from daemonRecv without replying. Null is accepted.
     static void releaseClientHandle(const void* clientHandle);
-    // Any thread. Queues `reply` for the client named by `clientHandle` and wakes the
-    // answering thread, which sends it during its next daemonRecv exactly as daemonSend
-    // would. Consumes the handle. A reply whose connection has gone is dropped with a
-    // debug line.
+    // Any thread but the event loop's. Queues `reply` on the connection named by
+    // `clientHandle` under the connection's lock, sends what the socket takes at once and
+    // leaves the rest to the event loop; the answering thread is not involved. Consumes the
+    // handle. A reply whose connection has gone is dropped with a debug line. `hold` (bytes
+    // of a budget of the caller's) lives until the reply has been written whole or the
+    // connection has gone; such a reply counts against its connection's bounds but not the
+    // transport's total, which the caller's budget stands for.
+    void daemonPostReply(std::string reply, const void* clientHandle, BudgetHold&& hold);
     void daemonPostReply(std::string reply, const void* clientHandle);
     // The serial number of the connection a handle names (never reused within the
     // process); 0 for null.
@@ -173,10 +179,6 @@ private:
     struct Arrival {
         ClientPtr client;
         std::string message;
-    };
-    struct PostedReply {
-        std::string reply;
-        const void* clientHandle;
     };
 
     // Both sides: socket set-up and framing.
@@ -250,19 +252,19 @@ private:
     void takeArrivals(std::unique_lock<std::mutex>& queueLock);
     bool nextMessage(Arrival& next);
     void discardWaiting(ClientConnection& client);
-    void sendPostedReplies(std::vector<PostedReply>& replies);
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
     void flushClient(const ClientPtr& client);
     bool moreMessagesWaiting() const;
-    void releaseHeldBytes(ClientConnection& client, std::size_t bytes);
+    void releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes = 0);
     void wakeEventLoop();
     // Any thread: the event loop looks at this connection in its next pass (its writing
     // was armed, or it broke).
     void wakeEventLoopFor(const ClientPtr& client);
 
-    // Shared by both threads, under the connection's lock.
+    // Any thread, under the connection's lock.
     bool writeSome(ClientConnection& client, std::size_t limit);
+    void appendPostedFrame(ClientConnection& client, std::string reply);
 
     // A tool's side: its one connection to the daemon, and the bytes received on it that
     // do not yet make a whole reply.
@@ -333,7 +335,6 @@ private:
         // Guarded by queueMutex: what the event loop and other threads hand to the answering
         // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.
         std::vector<Arrival> arrivals;
-        std::vector<PostedReply> postedReplies;
         std::mutex queueMutex;
         std::condition_variable queueCondition;
         std::atomic<bool> arrivalsWaiting{false};
@@ -344,7 +345,6 @@ private:
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
         std::vector<Arrival> takenArrivals;
-        std::vector<PostedReply> takenReplies;
 
         // Any thread: waiting message bytes plus unsent reply bytes over all connections.
         std::atomic<std::size_t> heldBytesTotal{0};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "CloudDaemonSupport.h"
+#include "util/Utf8.h"
 
 namespace kobu {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(FidelityTest, EveryAnswerIsPlacedAsReceivedWithItsStatus) {
     answer("/broken", 500, "boom", "text/plain");
     answer("/nul", 200, "abc\0def"s, "text/plain");
     answer("/binary", 200, "\xFF\xFE\x00\x01"s, "application/octet-stream");
-    answer("/deep", 200, std::string(1001, '[') + std::string(1001, ']'), "application/json");
+    answer("/deep", 200, std::string(1000, '[') + std::string(1000, ']'), "application/json");
     answer("/spaced", 200, " {\"a\" : 1}\n", "application/json");
 
     struct Case {
@@ -134,6 +135,53 @@ TEST_F(FidelityTest, EveryAnswerIsPlacedAsReceivedWithItsStatus) {
     LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
     for (const auto& c : cases) {
         EXPECT_EQ(ask(client, cloudRequest(quoted(c.path), "s", "{}")), c.reply) << c.path;
+    }
+}
+
+// Whatever the service sends, the tool gets a reply that a strict reader, cJSON with its
+// default nesting limit among them, can read: the reply's own level counts.
+TEST_F(FidelityTest, EveryReplyIsValidUtf8JsonThatCJsonReads) {
+    const std::string deepest = std::string(999, '[') + std::string(999, ']');
+    const std::string tooDeep = "[" + deepest + "]";
+    auto& routes = server.routes();
+    const auto answer = [&routes](const std::string& path, int status, std::string body, std::string type) {
+        routes.Post(path, [status, body, type](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, type);
+        });
+    };
+    answer("/deepest", 200, deepest, "application/json");
+    answer("/deepest-error", 500, deepest, "application/json");
+    answer("/too-deep-error", 500, tooDeep, "application/json");
+    answer("/charset-ff", 200, "{}", "application/json; charset=\xff");
+    answer("/overlong-nul", 200, "{}", "text/plain; x=\xc0\x80");
+
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* path;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/deepest", R"({"status":"ok","cookie":"u","httpStatus":200,"contentType":"application/json","response":)" +
+                         deepest + "}"},
+        {"/deepest-error",
+         R"({"status":"error","cookie":"u","message":"[KOBU2321]: The cloud service answered with an error","httpStatus":500,"contentType":"application/json","response":)" +
+             deepest + "}"},
+        {"/too-deep-error",
+         R"({"status":"error","cookie":"u","message":"[KOBU2321]: The cloud service answered with an error","httpStatus":500,"contentType":"application/json"})"},
+        {"/charset-ff", R"({"status":"ok","cookie":"u","httpStatus":200,"contentType":"application/json; charset=)" +
+                            replacement + R"(","response":{}})"},
+        {"/overlong-nul", R"({"status":"ok","cookie":"u","httpStatus":200,"contentType":"text/plain; x=)" + replacement +
+                              replacement + R"(","response":{}})"},
+    };
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string reply = ask(client, cloudRequest(quoted(c.path), "u", "{}"));
+        EXPECT_TRUE(reply == c.reply) << reply.substr(0, 300);
+        EXPECT_TRUE(isValidUtf8(reply));
+        const test::JsonPtr parsed(cJSON_Parse(reply.c_str()));
+        EXPECT_NE(parsed, nullptr);
     }
 }
 

@@ -94,6 +94,70 @@ TEST(CloudRequestCancel, HalfClosedToolStillGetsItsReplies) {
     EXPECT_EQ(daemon->countLogLines("Cloud requests cancelled"), 0u);
 }
 
+// A reply that fills its frame to the last byte is sent; one byte more is KOBU2320. The
+// answer stays the same and the cookie's length moves the reply across the bound, for an
+// answer placed as it came, one escaped into a string and one in Base64.
+TEST(CloudReplySize, TheReplyMayFillItsFrameExactly) {
+    constexpr std::size_t frameBound = 16u * 1024u * 1024u;
+    struct Kind {
+        const char* path;
+        const char* contentType;
+        std::string answer;
+        std::string member;  // as placed in the reply: ,"name":value
+    };
+    const std::string quotes(frameBound / 2 - 200, '"');
+    const std::string highBytes(frameBound / 4 * 3 - 300, '\xff');
+    const Kind kinds[] = {
+        {"/json", "application/json", "\"" + std::string(frameBound - 200, 'j') + "\"",
+         R"(,"response":")" + std::string(frameBound - 200, 'j') + "\""},
+        {"/escaped", "text/plain", quotes, [&quotes] {
+             std::string escaped = R"(,"response":")";
+             for (std::size_t i = 0; i < quotes.size(); ++i) {
+                 escaped += "\\\"";
+             }
+             return escaped + "\"";
+         }()},
+        {"/base64", "application/octet-stream", highBytes,
+         R"(,"responseBase64":")" + [&highBytes] {
+             std::string encoded;
+             for (std::size_t i = 0; i < highBytes.size(); i += 3) {
+                 encoded += "////";
+             }
+             return encoded;
+         }() + "\""},
+    };
+    test::HttpTestServer server;
+    for (const auto& kind : kinds) {
+        server.routes().Post(kind.path, [&kind](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kind.answer, kind.contentType);
+        });
+    }
+    ASSERT_TRUE(server.start());
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
+    LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
+    const std::string tooLarge =
+        R"(","message":"[KOBU2320]: The response of the cloud service is too large for one reply"})";
+    for (const auto& kind : kinds) {
+        const std::string head = std::string(R"({"status":"ok","cookie":")");
+        const std::string tail =
+            std::string(R"(","httpStatus":200,"contentType":")") + kind.contentType + "\"" + kind.member + "}";
+        const std::size_t cookieAtBound = frameBound - head.size() - tail.size();
+        for (const std::size_t cookieSize : {cookieAtBound - 1, cookieAtBound, cookieAtBound + 1}) {
+            SCOPED_TRACE(std::string(kind.path) + " cookie bytes " + std::to_string(cookieSize) + " of " +
+                         std::to_string(cookieAtBound));
+            const std::string cookie(cookieSize, 'c');
+            const std::string reply = ask(tool, cloudRequest(quoted(kind.path), cookie, "{}"), 60s);
+            if (cookieSize <= cookieAtBound) {
+                EXPECT_EQ(reply.size(), head.size() + cookieSize + tail.size());
+                EXPECT_TRUE(reply == head + cookie + tail) << reply.substr(0, 200);
+            } else {
+                EXPECT_TRUE(reply == R"({"status":"error","cookie":")" + cookie + tooLarge) << reply.substr(0, 200);
+            }
+        }
+    }
+}
+
 // 16 MiB of "[0,0,...]": cheap as text, forty times that as a parse tree.
 const std::string& zerosAnswer() {
     static const std::string zeros = [] {
@@ -123,8 +187,12 @@ protected:
         server.routes().Post("/zeros", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(zerosAnswer(), "application/json");
         });
+        server.routes().Post("/large", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string large = "\"" + std::string(15u * 1024u * 1024u, 'l') + "\"";
+            res.set_content(large, "application/json");
+        });
         ASSERT_TRUE(server.start());
-        daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
+        daemon = startDaemon(daemonEnvironment());
         // The first request loads what every later one uses.
         LoopbackSocket warmUp = LoopbackSocket::connectRetrying(daemon->port());
         ASSERT_NE(ask(warmUp, cloudRequest(quoted("/size"), "w", "[1]")).find(R"("status":"ok")"), std::string::npos);
@@ -132,6 +200,7 @@ protected:
         resetPeak(daemon->process().pid());
     }
 
+    virtual test::EnvOverrides daemonEnvironment() { return cloudEnvironment(server.url("http", ""), storage); }
     long growthKib(const char* figure) { return statusKib(daemon->process().pid(), figure) - baselineKib; }
 
     test::HttpTestServer server;
@@ -188,6 +257,57 @@ TEST_F(CloudMemoryTest, LargeAnswerIsCheckedWithoutAParseTree) {
               R"({"status":"error","cookie":"z","message":"[KOBU2320]: The response of the cloud service is too large for one reply"})");
     // The answer itself, and not forty times its size in a tree.
     EXPECT_LT(growthKib("VmHWM"), 80 * 1024);
+}
+
+// Tools that pipeline requests for large answers and never read them. The budget holds
+// each answer until its reply has been written, so the daemon takes no more answers than
+// the budget allows, and replies that wait for their tool never make the daemon stop
+// reading others. The stalled-reader limit is set beyond the test, so the tools stay
+// connected throughout: the bystander is answered while they hold their replies.
+class CloudNonReaderTest : public CloudMemoryTest {
+protected:
+    test::EnvOverrides daemonEnvironment() override {
+        test::EnvOverrides env = cloudEnvironment(server.url("http", ""), storage);
+        env.merge(test::shortTimeLimits(0, 0, 600000));
+        return env;
+    }
+};
+
+TEST_F(CloudNonReaderTest, LargeAnswersForToolsThatDoNotReadStayWithinTheBudget) {
+    constexpr int tools = 4;
+    constexpr int requestsEach = 16;
+    std::vector<LoopbackSocket> nonReaders;
+    for (int t = 0; t < tools; ++t) {
+        nonReaders.push_back(LoopbackSocket::connectRetrying(daemon->port()));
+        for (int i = 0; i < requestsEach; ++i) {
+            ASSERT_TRUE(nonReaders.back().sendFrame(cloudRequest(quoted("/large"), std::to_string(i))));
+        }
+    }
+    // Every request has had its answer or its refusal, and the bystander was read and
+    // answered all along.
+    EXPECT_TRUE(test::waitFor([&] { return statusCount(*daemon, "cloudRequestsInFlight") == 0; }, 120s))
+        << logWithoutTrace(*daemon);
+    LoopbackSocket bystander = LoopbackSocket::connectRetrying(daemon->port());
+    EXPECT_EQ(ask(bystander, R"({"action":"checkCookie","cookie":"b"})"), R"({"status":"ok","cookie":"b"})");
+    EXPECT_EQ(daemon->countLogLines(R"(\[KOBU2302\])"), 0u);
+    // The budget for answers and their replies, and the transport's bound on other replies.
+    EXPECT_LT(growthKib("VmHWM"), 160 * 1024);
+
+    // Read at last, every request has its reply: carried, refused for want of room, or
+    // (on a machine busy with other work) timed out.
+    const std::string busy = R"(","message":"[KOBU2325]: The daemon is busy with other cloud requests)";
+    const std::string timedOut = R"(","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})";
+    std::size_t carried = 0;
+    for (auto& tool : nonReaders) {
+        for (int i = 0; i < requestsEach; ++i) {
+            const std::string reply = tool.readFrame(60s).value_or("<no reply>");
+            const bool ok = reply.rfind(R"({"status":"ok")", 0) == 0;
+            carried += ok ? 1 : 0;
+            EXPECT_TRUE(ok || reply.find(busy) != std::string::npos || reply.find(timedOut) != std::string::npos)
+                << reply.substr(0, 200);
+        }
+    }
+    EXPECT_GT(carried, 0u);
 }
 
 }  // namespace

@@ -115,12 +115,10 @@ TEST_F(CredentialSourceTest, UnchangedFileIsNotReadAgain) {
     for (int i = 0; i < 5; ++i) {
         expectToken(source, "credential-a");
     }
-    std::string token;
-    EXPECT_FALSE(source.replacementFor("credential-a", token));
     EXPECT_EQ(source.loginFileReads(), 1u);
 
-    // Rewritten in place with the same size and its old time set back: the stamp does
-    // not change, so the held credential stays (the periodic reload is what catches it).
+    // Rewritten in place with the same size and its old time set back (coarse clocks do
+    // this): the stamp does not change, so requests keep the held credential...
     struct stat old {};
     ASSERT_EQ(::stat(configPath.c_str(), &old), 0);
     writeFile(configPath, loginFile("credential-b"));
@@ -128,6 +126,15 @@ TEST_F(CredentialSourceTest, UnchangedFileIsNotReadAgain) {
     ASSERT_EQ(::utimensat(AT_FDCWD, configPath.c_str(), times, 0), 0);
     expectToken(source, "credential-a");
     EXPECT_EQ(source.loginFileReads(), 1u);
+
+    // ...until the service refuses it: a 401 reads the file whatever its stamp says.
+    std::string token;
+    EXPECT_TRUE(source.replacementFor("credential-a", token));
+    EXPECT_EQ(token, "credential-b");
+    EXPECT_EQ(source.loginFileReads(), 2u);
+    expectToken(source, "credential-b");
+    EXPECT_FALSE(source.replacementFor("credential-b", token));
+    EXPECT_EQ(source.loginFileReads(), 3u);
 }
 
 // After a logout or a broken file the old credential is gone for good: no request and no

@@ -8,6 +8,7 @@
 
 #include "CloudTestSupport.h"
 #include "http/CurlManager.h"
+#include "support/LogCapture.h"
 
 namespace kobu {
 namespace {
@@ -120,7 +121,11 @@ TEST(LibraryOpeningTest, LibraryThatCannotBeOpenedFailsEveryRequestWithTheStartF
     EXPECT_EQ(outcomes[2].thread, std::this_thread::get_id());
 }
 
+// Destruction promises that no request left without an answer when it begins gets a
+// callback. The opener is held until the destructor has begun (its entry line is written),
+// so no request can have been sent before.
 TEST(LibraryOpeningTest, DestructionWhileTheLibraryOpensFreesQueuedRequestsWithoutCallbacks) {
+    test::LogCapture log("trace");
     gate.reset(false);
     std::atomic<int> callbacks{0};
     auto manager = std::make_unique<CurlManager>(std::string(), gatedOpener);
@@ -133,6 +138,7 @@ TEST(LibraryOpeningTest, DestructionWhileTheLibraryOpensFreesQueuedRequestsWitho
     ASSERT_TRUE(gate.waitUntilEntered());
     send();
     std::thread destroyer([&] { manager.reset(); });
+    EXPECT_TRUE(log.waitForLine("~CurlManager", 30s));
     gate.release();
     destroyer.join();
     EXPECT_EQ(callbacks.load(), 0);

@@ -133,10 +133,12 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
     ScopedEnv token("ZEF_KOB_BEARER_TOKEN", "t");
     std::mutex mutex;
     std::vector<std::string> replies;
-    ProxyManager manager([&](std::string reply, const void* handle) {
+    std::vector<std::size_t> heldForReplies;
+    ProxyManager manager([&](std::string reply, BudgetHold hold, const void* handle) {
         TcpConnection::releaseClientHandle(handle);
         std::lock_guard<std::mutex> lock(mutex);
         replies.push_back(std::move(reply));
+        heldForReplies.push_back(hold.bytes());
     });
     EXPECT_EQ(manager.activeClientsCount(), 0);
     for (const auto& [path, cookie] : {std::pair{"/v1/a", "1"}, std::pair{"/v1/b", "2"}}) {
@@ -152,6 +154,8 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_NE(replies[0].find(R"("status":"ok")"), std::string::npos) << replies[0];
+    // The reply carrying the answer stays counted against the budget until it is written.
+    EXPECT_EQ(heldForReplies[0], replies[0].size());
 }
 
 TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
