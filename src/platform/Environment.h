@@ -16,6 +16,10 @@ enum class EnvironmentRead { Found, Missing, TooLong, Unconvertible };
 // `value` is written only when the result is Found.
 EnvironmentRead readEnvironmentVariable(const std::string& name, std::string& value, std::size_t bufferChars);
 
+// The variable that names the user's profile folder where USERPROFILE is not set: "HOME"
+// on POSIX systems; none (null) on Windows, where USERPROFILE is the profile folder.
+const char* profileFolderFallbackVariable();
+
 // Sets a variable of this process's environment, for the programs it starts. Not for
 // processes with more than one thread.
 bool setEnvironmentVariable(const std::string& name, const std::string& value);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "util/Environment.h"
 #include "util/Json.h"
@@ -19,7 +20,13 @@ constexpr const char* profileVariable = "USERPROFILE";
 }  // namespace
 
 LoginCredential::LoginCredential() {
-    GetEnvVar(profileVariable, profileDir, false);
+    if (GetEnvVar(profileVariable, profileDir, false) && !profileDir.empty()) {
+        return;
+    }
+    // Where the system names the profile folder otherwise (HOME on POSIX).
+    if (const char* fallback = platform::profileFolderFallbackVariable()) {
+        GetEnvVar(fallback, profileDir, false);
+    }
 }
 
 LoginStatus LoginCredential::reload() {

@@ -3,7 +3,8 @@
 // writes ("config.json" with a string member "token").
 //
 // Location: $ZEF_LOGIN_STORAGE_PATH/config.json when that variable is set, otherwise
-// $USERPROFILE/.zef/login/config.json (USERPROFILE read once, at construction).
+// <profile>/.zef/login/config.json, where the profile folder is USERPROFILE or, when that
+// is not set (or empty) on a POSIX system, HOME; read once, at construction.
 //
 // Threads: holds no lock. The owner serialises every call under its own lock; the
 // periodic reload and the on-demand lookups may then come from different threads.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "TokenSupport.h"
+#include "platform/Environment.h"
 #include "support/TestSupport.h"
 
 namespace kobu {
@@ -134,9 +135,39 @@ TEST(LoginCredentialLocationTest, StoragePathWinsOverProfileAndIsJoinedAsSet) {
     EXPECT_EQ(credential.token(), "from-storage");
 }
 
+// Where USERPROFILE is not set, a POSIX system's profile folder is HOME.
+TEST(LoginCredentialLocationTest, ProfileFolderIsUserprofileElseTheSystemsOwn) {
+    TempDir userProfile;
+    TempDir home;
+    for (const TempDir* dir : {&userProfile, &home}) {
+        std::filesystem::create_directories(dir->path() + "/.zef/login");
+        writeFile(dir->path() + "/.zef/login/config.json", R"({"token":")" + dir->path() + R"("})");
+    }
+    const char* fallback = platform::profileFolderFallbackVariable();
+    ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
+    ScopedEnv homeSet("HOME", home.path());
+    struct Case {
+        std::optional<std::string> userProfile;
+        std::string token;  // empty: none found
+    };
+    const Case cases[] = {
+        {userProfile.path(), userProfile.path()},
+        {std::nullopt, fallback != nullptr ? home.path() : ""},
+        {std::string(), fallback != nullptr ? home.path() : ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userProfile.value_or("<unset>"));
+        ScopedEnv profile("USERPROFILE", c.userProfile);
+        LoginCredential credential;
+        EXPECT_EQ(credential.reload(), c.token.empty() ? LoginProfileUndefined : LoginOk);
+        EXPECT_EQ(credential.token(), c.token);
+    }
+}
+
 TEST(LoginCredentialLocationTest, NeitherVariableSet) {
     ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
     ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     LoginCredential credential;
     EXPECT_EQ(credential.reload(), LoginProfileUndefined);
     EXPECT_EQ(credential.statusText(),

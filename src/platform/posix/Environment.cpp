@@ -26,6 +26,8 @@ EnvironmentRead readEnvironmentVariable(const std::string& name, std::string& va
     return EnvironmentRead::Found;
 }
 
+const char* profileFolderFallbackVariable() { return "HOME"; }
+
 bool setEnvironmentVariable(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }

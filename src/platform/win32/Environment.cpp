@@ -38,6 +38,8 @@ EnvironmentRead readEnvironmentVariable(const std::string& name, std::string& va
     return EnvironmentRead::Found;
 }
 
+const char* profileFolderFallbackVariable() { return nullptr; }
+
 bool setEnvironmentVariable(const std::string& name, const std::string& value) {
     const auto wideName = utf8ToWide(name);
     const auto wideValue = utf8ToWide(value);
