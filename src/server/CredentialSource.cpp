@@ -108,6 +108,21 @@ bool CredentialSource::replacementFor(const std::string& rejected, std::string& 
     return true;
 }
 
+std::string CredentialSource::describeSource() const {
+    if (useEnvironment) {
+        return environmentError.empty() ? "environment" : "none: " + environmentError;
+    }
+    std::string path;
+    if (!location.locateLoginFile(path)) {
+        return "none: " + LoginCredential::statusText(LoginProfileUndefined, path);
+    }
+    platform::FileStamp stamp;
+    if (!platform::pathStamp(path, stamp)) {
+        return "none: " + LoginCredential::statusText(LoginFileMissing, path) + " (no file at " + path + ")";
+    }
+    return path;
+}
+
 std::uint64_t CredentialSource::loginFileReads() const {
     std::lock_guard<std::mutex> lock(mutex);
     return fileReads;

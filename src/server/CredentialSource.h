@@ -63,6 +63,11 @@ public:
     // environment credential, which cannot change.
     bool replacementFor(const std::string& rejected, std::string& token);
 
+    // Where the credential comes from, for whoever runs the daemon: "environment", the
+    // login file's path, or "none: " and why there is none. Reads nothing but the file's
+    // status.
+    std::string describeSource() const;
+
     // How many times the login file has been read (opened and its content taken), for
     // diagnostics and tests: looking at an unchanged file adds nothing.
     std::uint64_t loginFileReads() const;

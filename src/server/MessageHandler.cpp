@@ -132,6 +132,26 @@ void addCookie(cJSON* reply, const cJSON* request) {
     }
 }
 
+void addCounters(cJSON* object, const DaemonCounters& counters) {
+    cJSON* added = cJSON_AddObjectToObject(object, "counters");
+    const std::pair<const char*, std::uint64_t> figures[] = {
+        {"messages", counters.messages},
+        {"errorReplies", counters.errorReplies},
+        {"cloudRequests", counters.cloudRequests},
+        {"cloudOk", counters.cloudOk},
+        {"cloudErrors", counters.cloudErrors},
+        {"cloudCancelled", counters.cloudCancelled},
+        {"cloudBusy", counters.cloudBusy},
+        {"bytesToService", counters.bytesToService},
+        {"bytesFromService", counters.bytesFromService},
+        {"connectionsDropped", counters.connectionsDropped},
+        {"evictions", counters.evictions},
+    };
+    for (const auto& [name, value] : figures) {
+        cJSON_AddNumberToObject(added, name, static_cast<double>(value));
+    }
+}
+
 std::string statusReply(const cJSON* request, const DaemonStatus& status) {
     JsonPtr reply(cJSON_CreateObject());
     cJSON* object = reply.get();
@@ -149,6 +169,13 @@ std::string statusReply(const cJSON* request, const DaemonStatus& status) {
     addOptionalString(object, "logFile", status.logFile);
     cJSON_AddStringToObject(object, "logLevel", status.logLevel.c_str());
     cJSON_AddBoolToObject(object, "socketActivated", status.socketActivated);
+    addOptionalString(object, "cloudUrl", status.cloudUrl);
+    if (!status.cloudRefused.empty()) {
+        cJSON_AddStringToObject(object, "cloudRefused", status.cloudRefused.c_str());
+    }
+    cJSON_AddStringToObject(object, "credentialSource", status.credentialSource.c_str());
+    cJSON_AddStringToObject(object, "peerCheck", status.peerCheck ? "on" : "off");
+    addCounters(object, status.counters);
     addCookie(object, request);
     return printJsonUnformatted(object);
 }
@@ -265,6 +292,9 @@ void ProxyServer::daemonMessageHandler(std::string message, const void* clientHa
         // start a new daemon at once.
         requestStop("requested by a client");
         connection.stopListening();
+    }
+    if (isErrorReply(handled->reply)) {
+        ++errorRepliesSent;
     }
     const ConnectionResult sent = connection.daemonSend(fittedReply(std::move(handled->reply), handled->clientId),
                                                         clientHandle);

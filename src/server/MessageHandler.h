@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/CloudRequest.h"
 
@@ -19,6 +20,23 @@ struct HandledMessage {
     std::string reply;           // printed JSON, without white space
     bool stopRequested = false;  // "stop" was accepted: end once the reply is out
     CloudCall cloud;             // for "cloudRequest": what it asks, without the message text
+};
+
+inline bool isErrorReply(std::string_view reply) { return reply.starts_with(R"({"status":"error")"); }
+
+// What the daemon has done since it started (the "counters" of "status").
+struct DaemonCounters {
+    std::uint64_t messages = 0;       // messages taken from tools
+    std::uint64_t errorReplies = 0;   // replies with "status" "error", cloud ones included
+    std::uint64_t cloudRequests = 0;
+    std::uint64_t cloudOk = 0;
+    std::uint64_t cloudErrors = 0;
+    std::uint64_t cloudCancelled = 0;
+    std::uint64_t cloudBusy = 0;      // KOBU2325
+    std::uint64_t bytesToService = 0;
+    std::uint64_t bytesFromService = 0;
+    std::uint64_t connectionsDropped = 0;  // closed by the daemon by any of its rules
+    std::uint64_t evictions = 0;           // closed to make room at the connection cap
 };
 
 // What the action "status" reports, gathered by the daemon when asked.
@@ -35,6 +53,11 @@ struct DaemonStatus {
     std::optional<std::string> logFile;
     std::string logLevel;
     bool socketActivated = false;  // the service manager handed over the listener and keeps it
+    std::optional<std::string> cloudUrl;  // without any user part; none when refused
+    std::string cloudRefused;             // why cloud requests are refused, else empty
+    std::string credentialSource;
+    bool peerCheck = true;
+    DaemonCounters counters;
 };
 using DaemonStatusSource = std::function<DaemonStatus()>;
 

@@ -104,6 +104,41 @@ ProxyManager::~ProxyManager() {
     curl.reset();
 }
 
+CloudCounters ProxyManager::counters() const {
+    CloudCounters now;
+    now.requests = counted.requests.load(std::memory_order_relaxed);
+    now.ok = counted.ok.load(std::memory_order_relaxed);
+    now.errors = counted.errors.load(std::memory_order_relaxed);
+    now.cancelled = counted.cancelled.load(std::memory_order_relaxed);
+    now.busy = counted.busy.load(std::memory_order_relaxed);
+    now.bytesToService = counted.bytesToService.load(std::memory_order_relaxed);
+    now.bytesFromService = counted.bytesFromService.load(std::memory_order_relaxed);
+    return now;
+}
+
+CloudSettings ProxyManager::settings() const {
+    CloudSettings now;
+    if (baseUrlError.empty()) {
+        now.url = urlForLog(baseUrl);
+    } else {
+        now.refused = baseUrlError;
+    }
+    now.credentialSource = credentials.describeSource();
+    return now;
+}
+
+void ProxyManager::countReply(const std::string& text, const std::optional<std::string>& cookie) {
+    static constexpr std::string_view okStart = R"({"status":"ok")";
+    if (text.compare(0, okStart.size(), okStart) == 0) {
+        counted.ok.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    counted.errors.fetch_add(1, std::memory_order_relaxed);
+    if (text == cloudErrorReply(cloudBusyText(), cookie)) {
+        counted.busy.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 std::int32_t ProxyManager::activeClientsCount() {
     logEntry("activeClientsCount");
     std::lock_guard<std::mutex> lock(countMutex);
@@ -117,11 +152,13 @@ std::string ProxyManager::serviceUrl(const std::string& route) const {
 
 void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client) {
     logEntry("cloudRequest", clientId);
+    counted.requests.fetch_add(1, std::memory_order_relaxed);
     std::string url;
     std::string errorText;
     std::string token;
     if (!checkCloudCall(call, url, errorText) || !currentToken(token, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
+        counted.errors.fetch_add(1, std::memory_order_relaxed);
         reply(cloudErrorReply(errorText, call.cookie), {}, client);
         return;
     }
@@ -141,6 +178,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     }
     if (!reserveSlot(slot, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
+        counted.errors.fetch_add(1, std::memory_order_relaxed);
         reply(cloudErrorReply(errorText, slot->cookie), {}, slot->client);
         return;
     }
@@ -148,7 +186,9 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     if (!payload->hold.grow(payload->text.size())) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
                    "bytes:", payload->text.size(), "held:", memoryBudget.used());
-        replyAndRelease(cloudErrorReply(cloudBusyText(), slot->cookie), {}, *slot);
+        std::string text = cloudErrorReply(cloudBusyText(), slot->cookie);
+        countReply(text, slot->cookie);
+        replyAndRelease(std::move(text), {}, *slot);
         return;
     }
     logMessage(LogLevel::Debug, "cloudRequest", clientId, "Daemon: daemonMessageHandler: deferred reply for:",
@@ -157,6 +197,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
 }
 
 void ProxyManager::submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload) {
+    counted.bytesToService.fetch_add(payload->body().size(), std::memory_order_relaxed);
     HttpRequest request{slot->url, slot->token, slot->clientId, std::move(payload), slot->connection, &memoryBudget};
     curl->submit(std::move(request), [this, slot](HttpOutcome& outcome) { completeCall(slot, outcome); });
 }
@@ -175,8 +216,10 @@ void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
         return;
     }
     outcome.payload.reset();
+    counted.bytesFromService.fetch_add(outcome.body.size(), std::memory_order_relaxed);
     BudgetHold replyHold(&memoryBudget);
     std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold);
+    countReply(text, slot->cookie);
     // The reply holds what the tool is to get; the answer it was made from is given back
     // before the reply waits for its tool.
     std::string().swap(outcome.body);
@@ -271,6 +314,7 @@ void ProxyManager::connectionClosed(std::uint64_t connection) {
             slot->counted = false;
         }
         cancelled = found->second.size();
+        counted.cancelled.fetch_add(cancelled, std::memory_order_relaxed);
         requestsInFlight -= static_cast<std::int32_t>(cancelled);
         inFlightByConnection.erase(found);
     }

@@ -34,10 +34,12 @@
 //    change together (the transport's connection lock is taken inside it, never the
 //    reverse).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +50,25 @@
 #include "server/CredentialSource.h"
 
 namespace kobu {
+
+// What the cloud road has done since the manager was made. Counted where each event
+// happens, without a lock: a snapshot may be between two events of one request.
+struct CloudCounters {
+    std::uint64_t requests = 0;          // cloudRequest messages taken
+    std::uint64_t ok = 0;                // replies with "status" "ok"
+    std::uint64_t errors = 0;            // error replies, refusals before sending included
+    std::uint64_t cancelled = 0;         // requests whose connection went before their answer
+    std::uint64_t busy = 0;              // refused for want of room in the budget (KOBU2325)
+    std::uint64_t bytesToService = 0;    // request bodies sent, each sending counted
+    std::uint64_t bytesFromService = 0;  // answer bodies received
+};
+
+// How the manager was set up, for whoever runs the daemon. No secret is part of it.
+struct CloudSettings {
+    std::optional<std::string> url;  // the base URL without any user part; none when refused
+    std::string refused;             // why cloud requests are refused (KOBU2314), else empty
+    std::string credentialSource;    // "environment", the login file's path, or "none: " + why
+};
 
 // Sends a finished reply to the client a handle names, from any thread; consumes the handle.
 // `hold` keeps the reply's bytes counted against the cloud budget until the reply has been
@@ -65,6 +86,10 @@ public:
 
     // The cloud requests in flight: the daemon must not end while it owes their replies.
     std::int32_t activeClientsCount();
+
+    // Any thread.
+    CloudCounters counters() const;
+    CloudSettings settings() const;
 
     // Bounds on cloud requests in flight.
     static constexpr std::int32_t maxRequestsPerConnection = 64;
@@ -117,6 +142,13 @@ private:
     // The slots of requests in flight, by connection; guarded by countMutex.
     std::unordered_map<std::uint64_t, std::vector<RequestSlot*>> inFlightByConnection;
     ByteBudget memoryBudget{cloudMemoryBudget};
+    struct AtomicCounters {
+        std::atomic<std::uint64_t> requests{0}, ok{0}, errors{0}, cancelled{0}, busy{0}, bytesToService{0},
+            bytesFromService{0};
+    };
+    AtomicCounters counted;
+    // Counts a reply by what it says.
+    void countReply(const std::string& text, const std::optional<std::string>& cookie);
     std::unique_ptr<CurlManager> curl;
 };
 

@@ -150,6 +150,27 @@ DaemonStatus ProxyServer::currentStatus() {
     }
     status.logLevel = logLevelName();
     status.socketActivated = connection.listenerFromServiceManager();
+    status.peerCheck = peerCheckEnabled;
+    DaemonCounters& counters = status.counters;
+    counters.messages = static_cast<std::uint64_t>(messagesHandled);
+    counters.errorReplies = errorRepliesSent;
+    if (manager != nullptr) {
+        CloudSettings cloud = manager->settings();
+        status.cloudUrl = std::move(cloud.url);
+        status.cloudRefused = std::move(cloud.refused);
+        status.credentialSource = std::move(cloud.credentialSource);
+        const CloudCounters carried = manager->counters();
+        counters.errorReplies += carried.errors;
+        counters.cloudRequests = carried.requests;
+        counters.cloudOk = carried.ok;
+        counters.cloudErrors = carried.errors;
+        counters.cloudCancelled = carried.cancelled;
+        counters.cloudBusy = carried.busy;
+        counters.bytesToService = carried.bytesToService;
+        counters.bytesFromService = carried.bytesFromService;
+    }
+    counters.connectionsDropped = connection.connectionsDropped();
+    counters.evictions = connection.evictions();
     return status;
 }
 

@@ -254,7 +254,7 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
                        "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
                        "bytes unsent; connection dropped");
-            dropClient(client);
+            dropByRule(client);
             return;
         }
         if (stalled) {
@@ -274,12 +274,12 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
                        "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
                        "ms; connection dropped");
-            dropClient(client);
+            dropByRule(client);
             return;
         }
         timeout = std::min(timeout, millisecondsUntil(deadline, now));
         if (frameTooSlow(*client, now, timeout)) {
-            dropClient(client);
+            dropByRule(client);
             return;
         }
     } else if (client->frameReservation > 0) {
@@ -472,13 +472,13 @@ void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
         logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
                    idleMilliseconds, "ms without a message, to make room for a new connection; at the cap of",
                    daemonSide.connectionCap, "connections");
-        dropClient(idle);
+        evict(idle);
         return;
     }
     logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
                "closed at once: at the cap of", daemonSide.connectionCap, "connections, none without a message for",
                idleForRoom.count(), "ms");
-    dropClient(newcomer);
+    dropByRule(newcomer);
 }
 
 // Null when no connection has gone long enough without a message while owing and owed
@@ -694,7 +694,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
         const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
         if (status == framing::FrameStatus::Oversized) {
             // The rest of the stream cannot be framed again: the client has to go.
-            dropClient(client);
+            dropByRule(client);
             return false;
         }
         if (status != framing::FrameStatus::Complete) {
@@ -752,6 +752,17 @@ void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacity
     if (capacityBefore >= LargeBufferBytes && capacityAfter < capacityBefore) {
         daemonSide.largeBufferReleased = true;
     }
+}
+
+// Dropped by one of the daemon's own rules (not by its peer, not by a failure).
+void TcpConnection::dropByRule(const ClientPtr& client) {
+    daemonSide.droppedByRule.fetch_add(1, std::memory_order_relaxed);
+    dropClient(client);
+}
+
+void TcpConnection::evict(const ClientPtr& client) {
+    daemonSide.evictions.fetch_add(1, std::memory_order_relaxed);
+    dropByRule(client);
 }
 
 void TcpConnection::dropClient(const ClientPtr& client) {

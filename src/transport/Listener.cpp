@@ -173,6 +173,7 @@ ConnectionResult TcpConnection::acceptNewConnection() {
         return {ConnectionStatus::Failed, "[KOBU2096]", -1};
     }
     if (!peerMayConnect(client, peer)) {
+        daemonSide.droppedByRule.fetch_add(1, std::memory_order_relaxed);
         closeClientSocket(client);
         return {ConnectionStatus::Ok, "", -1};  // go on draining the backlog
     }

@@ -153,6 +153,11 @@ public:
     // Any thread; read without locks, so a snapshot.
     std::size_t connectedClients() const { return daemonSide.connectionCount.load(std::memory_order_relaxed); }
     std::size_t queuedMessages() const { return daemonSide.waitingMessageCount.load(std::memory_order_relaxed); }
+    // Connections the daemon closed by one of its rules (another account's, a reader that
+    // stopped, a frame too large or too slow, the connection cap), and of those the ones
+    // closed to make room for a newcomer.
+    std::uint64_t connectionsDropped() const { return daemonSide.droppedByRule.load(std::memory_order_relaxed); }
+    std::uint64_t evictions() const { return daemonSide.evictions.load(std::memory_order_relaxed); }
 
     // Bounds of what one connection, and all of them together, may make the daemon hold.
     static constexpr std::size_t PauseReadingAbove = 4u * 1024u * 1024u;
@@ -241,6 +246,8 @@ private:
     void handOver();
     void writeToClient(ClientConnection& client);
     void dropClient(const ClientPtr& client);
+    void dropByRule(const ClientPtr& client);
+    void evict(const ClientPtr& client);
     void dropClientLocked(const ClientPtr& client);
     void removeDroppedClients();
     void stopListeningAfterError(std::int16_t events);
@@ -349,6 +356,8 @@ private:
         // Any thread: waiting message bytes plus unsent reply bytes over all connections.
         std::atomic<std::size_t> heldBytesTotal{0};
         std::atomic<std::size_t> waitingMessageCount{0};
+        std::atomic<std::uint64_t> droppedByRule{0};
+        std::atomic<std::uint64_t> evictions{0};
     };
 
     static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;
