@@ -91,7 +91,8 @@ private:
 // still what lastSocketErrorMessage() returns, so the log keeps the real cause.
 int lastSocketError();
 inline constexpr int UnknownSocketError = -1;
-// The system's readable text of that error, as the system words it, at most 99 bytes.
+// The system's readable text of that error, as the system words it, at most 99 bytes;
+// "error N" (the system's own number) when the system has no text for it.
 std::string lastSocketErrorMessage();
 // Records the system's own error number as the thread's last socket error.
 void recordSocketError(int systemError);
@@ -116,9 +117,27 @@ bool setExclusiveAddressUse(Socket socket);
 // `dottedAddress` is an IPv4 address such as "127.0.0.1"; `port` in host order.
 bool bindIpv4(Socket socket, const char* dottedAddress, std::uint16_t port);
 bool listenOn(Socket socket, int backlog);
-// Takes one pending connection; `peer` gets "a.b.c.d:port". InvalidSocket when none is
-// pending on a non-blocking listener (lastSocketError() is then WouldBlock) or on failure.
-Socket acceptConnection(Socket listener, std::string& peer);
+// What became of one attempt to take a pending connection. The system's errors are sorted
+// here, one table per system, so that a listener's caller knows what to do next without
+// knowing which system it is on.
+enum class AcceptOutcome {
+    Accepted,        // `socket` is the new connection, `peer` its "a.b.c.d:port"
+    NonePending,     // nothing waits on the non-blocking listener
+    ConnectionGone,  // the pending connection ended (reset, aborted) before it was taken:
+                     // it has left the backlog, the next one may be taken at once
+    OutOfResources,  // no descriptor or buffer for it: the connection still waits, and
+                     // asking again at once would fail the same way
+    Failed,          // the listener itself failed
+};
+struct AcceptResult {
+    AcceptOutcome outcome = AcceptOutcome::Failed;
+    Socket socket = InvalidSocket;
+    std::string peer;
+};
+// Every outcome but Accepted records the error (WouldBlock for NonePending).
+AcceptResult acceptConnection(Socket listener);
+// The sorting acceptConnection applies to the system's own error number.
+AcceptOutcome classifyAcceptError(int systemError);
 bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port);
 // The local end as "a.b.c.d:port".
 bool localAddressText(Socket socket, std::string& text);
@@ -142,6 +161,10 @@ bool createWakeupPair(Socket& readEnd, Socket& writeEnd);
 // a reader's progress while the socket is not yet writable again. False when the system
 // cannot tell.
 bool unsentByteCount(Socket socket, std::size_t& count);
+
+// Bytes that have arrived on a connected stream socket and wait to be received. False
+// when the system cannot tell (the error is recorded).
+bool unreadByteCount(Socket socket, std::size_t& count);
 
 // Waits until a send on the socket would make progress (or would report an error).
 // True when that is so, false on time-out or failure.

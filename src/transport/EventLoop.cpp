@@ -24,6 +24,8 @@ constexpr auto OwnerCheckInterval = std::chrono::seconds(1);
 // A listener whose pending connection cannot be taken (no descriptor left) stays ready;
 // it is left out of the wait this long instead of being asked again at once.
 constexpr int ListenerRestMilliseconds = 100;
+// Pending connections one pass may find gone or refuse before it serves the others.
+constexpr std::size_t AcceptsPerPassLimit = 1024;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 constexpr std::int16_t PollFailureEvents = platform::PollErr | platform::PollHup | platform::PollNval;
@@ -429,19 +431,21 @@ void TcpConnection::wakeEventLoop() {
 void TcpConnection::handleListenerEvents(std::int16_t events) {
     if (events & platform::PollIn) {
         const std::size_t firstNew = daemonSide.clients.size();
-        // Drains the whole backlog in one wake-up; ends with "No pending client connection".
-        ConnectionResult accepted{ConnectionStatus::Ok, "", -1};
-        while (daemonSide.running.load()) {
+        // Drains the whole backlog in one wake-up, up to a bound on connections that each
+        // fail to be taken: the listener stays ready, so the next pass goes on with them.
+        AcceptStep step = AcceptStep::Next;
+        std::size_t notTaken = 0;
+        while (daemonSide.running.load() && step == AcceptStep::Next && notTaken < AcceptsPerPassLimit) {
             const std::size_t before = daemonSide.clients.size();
-            if (!(accepted = acceptNewConnection()).ok()) {
-                break;
-            }
+            step = acceptNewConnection();
             if (daemonSide.clients.size() > before) {
                 keepWithinCap(daemonSide.clients.back(), SteadyClock::now());
+            } else {
+                ++notTaken;
             }
         }
         registerAccepted(firstNew);
-        if (accepted.message == "[KOBU2096]") {
+        if (step == AcceptStep::Rest) {
             restListener();
         }
     }
@@ -483,6 +487,9 @@ void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
 
 // Null when no connection has gone long enough without a message while owing and owed
 // nothing: closing one that is in the middle of something would break a tool at work.
+// Bytes waiting in its socket are a message this pass has not read yet (it may have come
+// with the newcomer), so such a connection is not idle either; nor is one the system
+// cannot tell about.
 TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
     const auto idleSince = now - idleForRoom;
     ClientPtr idlest;
@@ -491,11 +498,17 @@ TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
                           client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
                           !client->writeArmed.load() && client->frameReservation == 0 &&
                           !client->waitingForBudget && client->input.available() == 0;
-        if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt)) {
+        if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt) &&
+            nothingWaitingIn(*client)) {
             idlest = client;
         }
     }
     return idlest;
+}
+
+bool TcpConnection::nothingWaitingIn(const ClientConnection& client) {
+    std::size_t waiting = 0;
+    return platform::unreadByteCount(client.socket, waiting) && waiting == 0;
 }
 
 void TcpConnection::restListener() {

@@ -149,11 +149,11 @@ ConnectionResult TcpConnection::bindListener() {
     return {ConnectionStatus::Ok, "", -1};
 }
 
-ConnectionResult TcpConnection::acceptNewConnection() {
+TcpConnection::AcceptStep TcpConnection::acceptNewConnection() {
     logEntry("acceptNewConnection");
     if (daemonSide.serverSocket.load() == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1, "[KOBU2095]: KOBU Daemon socket not initialized");
-        return {ConnectionStatus::Failed, "[KOBU2095]", -1};
+        return AcceptStep::Drained;
     }
     std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     const platform::Socket listener = daemonSide.serverSocket.load();
@@ -161,40 +161,48 @@ ConnectionResult TcpConnection::acceptNewConnection() {
         logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                    "TcpConnection::acceptNewConnection: Server socket was closed, all queued connections were "
                    "dumped by the OS.");
-        return {ConnectionStatus::Failed, "", -1};
+        return AcceptStep::Drained;
     }
-    std::string peer;
-    const platform::Socket client = platform::acceptConnection(listener, peer);
-    if (client == platform::InvalidSocket) {
-        if (platform::lastSocketError() == platform::SocketError::WouldBlock) {
-            return {ConnectionStatus::Failed, "No pending client connection", -1};
-        }
+    platform::AcceptResult accepted = platform::acceptConnection(listener);
+    switch (accepted.outcome) {
+    case platform::AcceptOutcome::Accepted: break;
+    case platform::AcceptOutcome::NonePending: return AcceptStep::Drained;
+    case platform::AcceptOutcome::ConnectionGone:
+        // Only that one connection is lost; resting would leave every later one waiting.
+        logMessage(LogLevel::Debug, "acceptNewConnection", -1,
+                   "TcpConnection::acceptNewConnection: A pending connection ended before it was taken:",
+                   lastSocketErrorText());
+        return AcceptStep::Next;
+    case platform::AcceptOutcome::OutOfResources:
+    case platform::AcceptOutcome::Failed:
         logMessage(LogLevel::Error, "acceptNewConnection", -1, "[KOBU2096]: Accept failed:", lastSocketErrorText());
-        return {ConnectionStatus::Failed, "[KOBU2096]", -1};
+        return AcceptStep::Rest;
     }
-    if (!peerMayConnect(client, peer)) {
+    const platform::Socket client = accepted.socket;
+    if (!peerMayConnect(client, accepted.peer)) {
         daemonSide.droppedByRule.fetch_add(1, std::memory_order_relaxed);
         closeClientSocket(client);
-        return {ConnectionStatus::Ok, "", -1};  // go on draining the backlog
+        return AcceptStep::Next;
     }
     if (!setSocketOptions(client).ok()) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1,
                    "[KOBU2097]: Failed to set socket options on client socket");
         closeClientSocket(client);
-        return {ConnectionStatus::Failed, "[KOBU2097]", -1};
+        return AcceptStep::Next;
     }
     if (!setNonBlocking(client).ok()) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1,
                    "[KOBU2098]: Failed to set non-blocking mode on client socket");
         closeClientSocket(client);
-        return {ConnectionStatus::Failed, "[KOBU2098]", -1};
+        return AcceptStep::Next;
     }
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
-               "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:", peer);
+               "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:",
+               accepted.peer);
     daemonSide.clients.push_back(
-        std::make_shared<ClientConnection>(client, daemonSide.nextConnectionSerial++, std::move(peer)));
+        std::make_shared<ClientConnection>(client, daemonSide.nextConnectionSerial++, std::move(accepted.peer)));
     daemonSide.connectionCount.fetch_add(1, std::memory_order_relaxed);
-    return {ConnectionStatus::Ok, "", -1};
+    return AcceptStep::Next;
 }
 
 void TcpConnection::closeClientSocket(platform::Socket socket) {

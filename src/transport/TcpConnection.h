@@ -44,7 +44,7 @@
 //
 // Descriptors: connections are capped below the descriptor limit. At the cap, a new
 // connection takes the place of the one idle longest (no message for 60 s, nothing owed
-// to or by it), which is closed; when none is idle that long, the new one is closed at
+// to or by it, no byte waiting in its socket), which is closed; when none is idle that long, the new one is closed at
 // once. Either way the listener's backlog is drained, never left to spin.
 //
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
@@ -210,7 +210,13 @@ private:
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
     std::optional<ConnectionResult> takeServiceManagerListener();
     ConnectionResult bindListener();
-    ConnectionResult acceptNewConnection();
+    // What one accept means for the drain of the listener's backlog.
+    enum class AcceptStep {
+        Next,     // a connection was taken, refused or found gone: take the next one at once
+        Drained,  // nothing more waits, or there is no listener
+        Rest,     // no descriptor or buffer left, or the listener failed: rest before asking again
+    };
+    AcceptStep acceptNewConnection();
     void closeClientSocket(platform::Socket socket);
     void closeServerSocket();
     void closeClientConnection(ClientConnection& client);
@@ -230,6 +236,7 @@ private:
     void registerAccepted(std::size_t firstNew);
     void keepWithinCap(const ClientPtr& newcomer, SteadyTime now);
     ClientPtr idleLongest(SteadyTime now) const;
+    static bool nothingWaitingIn(const ClientConnection& client);
     void closeListenerInLoop();
     void restListener();
     void resumeListener(SteadyTime now, int& timeout);

@@ -3,14 +3,15 @@
 // program it starts, as a socket unit with Accept=no does.
 //
 //   activation_harness --port P --record FILE [--socket KIND] [--once] [--pid-of-harness]
-//                      -- PROGRAM [ARGS...]
+//                      [--count TEXT] -- PROGRAM [ARGS...]
 //
 // KIND: tcp (a listener, the default), udp, not-listening (TCP, bound only) or
 // any-address (a TCP listener on 0.0.0.0). Without --once the harness waits until the
 // listener has a connection waiting, starts the program, waits for its end, and waits
 // again, like the manager, which keeps the socket across the program's lives. With
 // --once it starts the program at once and exits with its exit code. --pid-of-harness
-// names the harness in LISTEN_PID instead of the program. FILE gets one line per event:
+// names the harness in LISTEN_PID instead of the program; --count puts TEXT in LISTEN_FDS
+// instead of 1, still handing over the one socket. FILE gets one line per event:
 // "ready", "started PID", "ended PID CODE". SIGTERM ends the harness and its program.
 
 #include <arpa/inet.h>
@@ -37,6 +38,7 @@ struct Options {
     std::string kind = "tcp";
     bool once = false;
     bool pidOfHarness = false;
+    std::string count = "1";
     std::vector<std::string> command;
 };
 
@@ -56,6 +58,8 @@ bool parse(int argc, char* argv[], Options& options) {
             options.record = argv[++i];
         } else if (argument == "--socket" && i + 1 < argc) {
             options.kind = argv[++i];
+        } else if (argument == "--count" && i + 1 < argc) {
+            options.count = argv[++i];
         } else if (argument == "--once") {
             options.once = true;
         } else if (argument == "--pid-of-harness") {
@@ -99,7 +103,7 @@ int openSocket(const Options& options) {
         ::dup2(descriptor, 3);
         ::close(descriptor);
     }
-    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_FDS", options.count.c_str(), 1);
     ::setenv("LISTEN_PID", std::to_string(options.pidOfHarness ? harness : ::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDNAMES", "kobu-daemon.socket", 1);
     std::vector<char*> argv;
@@ -142,7 +146,7 @@ int main(int argc, char* argv[]) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: activation_harness --port P --record FILE [--socket KIND] [--once] "
-                             "[--pid-of-harness] -- PROGRAM [ARGS...]\n");
+                             "[--pid-of-harness] [--count TEXT] -- PROGRAM [ARGS...]\n");
         return 2;
     }
     struct sigaction action {};

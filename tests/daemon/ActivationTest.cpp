@@ -222,6 +222,35 @@ TEST(Activation, SocketOfTheWrongKindOrPortIsRefusedWithEight) {
     }
 }
 
+// A count the process could not have been handed is refused before any descriptor is
+// closed, so the refusal reaches the log; a small wrong count closes the extra ones.
+TEST(Activation, HandedCountThatCannotBeTrueIsRefusedWithEightAndALogLine) {
+    struct Case {
+        const char* count;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"100000000", "LISTEN_FDS=100000000 is more descriptors than the limit of "},
+        {"4294967300", "LISTEN_FDS=4294967300 is more descriptors than the limit of "},
+        {"99999999999999999999", "LISTEN_FDS=99999999999999999999 is not a count of descriptors"},
+        {"-1", "LISTEN_FDS=-1 is not a count of descriptors"},
+        {"1x", "LISTEN_FDS=1x is not a count of descriptors"},
+        {"2", "2 sockets were handed over; the daemon listens on one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        TempDir dir;
+        const std::uint16_t port = test::freeLoopbackPort();
+        Harness harness(port, daemonSettings(port, dir.file("daemon.log")), {"--once", "--count", c.count});
+        EXPECT_EQ(harness.process().wait(30s), std::optional<int>(8));
+        const std::string log = fileText(dir.file("daemon.log"));
+        const auto refusal = log.find("[KOBU2340]: The socket handed over by the service manager cannot be used: " +
+                                      std::string(c.reason));
+        EXPECT_NE(refusal, std::string::npos) << log;
+        EXPECT_EQ(log.find("is listening"), std::string::npos) << log;
+    }
+}
+
 TEST(Activation, HandOverMeantForAnotherProcessIsIgnoredAndThePortBound) {
     TempDir dir;
     const std::uint16_t handedPort = test::freeLoopbackPort();

@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "util/Environment.h"
+#include "util/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,26 @@ TEST(TextConversion, RoundTripsEveryScalarValueClass) {
     EXPECT_EQ(wide, wideOf(U"A\u00a2\u20ac\U00010348"));
     ASSERT_TRUE(WideToUtf8(wide, back));
     EXPECT_EQ(back, text);
+}
+
+// A system text enters a log line on one line, and an error the system has no words for
+// is still named, by its number.
+TEST(ErrorText, SystemTextLosesItsLineBreaksAndAnEmptyOneBecomesTheNumber) {
+    const struct {
+        std::string systemText;
+        long long number;
+        const char* expected;
+    } cases[] = {
+        {"Connection reset by peer", 104, "Connection reset by peer"},
+        {"An existing connection was forcibly closed by the remote host.\r\n", 10054,
+         "An existing connection was forcibly closed by the remote host."},
+        {"", 10054, "error 10054"},
+        {"\r\n", 10053, "error 10053"},
+        {std::string(" \0", 2), -1, "error -1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readableErrorText(c.systemText, c.number), c.expected) << c.number;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -224,6 +226,7 @@ public:
 
     DaemonProcess& config() { return config_; }
     std::uint16_t port() const { return config_.port(); }
+    int pid() const { return daemon_->pid(); }
 
 private:
     DaemonProcess config_;
@@ -316,6 +319,68 @@ TEST(Descriptors, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
         ASSERT_TRUE(held[i].sendFrame(test::checkCookie)) << i;
         EXPECT_EQ(held[i].readFrame(), test::stillReply) << i;
     }
+}
+
+// Every thread of the process is stopped by a stop signal.
+bool allThreadsStopped(int pid) {
+    const std::filesystem::path tasks("/proc/" + std::to_string(pid) + "/task");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string stat = test::readFile((task.path() / "stat").string());
+        const auto end = stat.rfind(") ");
+        if (end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'T' && stat[end + 2] != 't')) {
+            return false;
+        }
+    }
+    return !error;
+}
+
+// Lets a stopped daemon go on, whatever the test's outcome.
+struct ContinueAtEnd {
+    int pid;
+    ~ContinueAtEnd() { ::kill(pid, SIGCONT); }
+};
+
+// At the cap, a connection silent for longer than the room figure whose message has
+// reached its socket when a newcomer arrives has spoken: it is not idle, and is answered.
+// The daemon is held stopped while the message and the newcomer arrive, so its loop
+// finds both in one wait and meets the newcomer first, before it has read the message.
+TEST(Descriptors, AtTheCapAConnectionWithAMessageInItsSocketIsNotTakenForIdle) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "another system's daemon has no descriptor limit of this kind";
+    }
+    constexpr auto roomIdle = 1500ms;
+    CappedDaemon capped({{"ZEF_KOB_DAEMON_TEST_MODE", "1"}, {"ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS", "1500"}});
+    DaemonProcess& config = capped.config();
+    const std::size_t cap = capped.waitUntilServing();
+    ASSERT_GT(cap, 2u);
+    ASSERT_LT(cap, 64u);
+
+    std::vector<LoopbackSocket> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+        held.push_back(LoopbackSocket::connectRetrying(config.port()));
+        ASSERT_TRUE(held.back().sendFrame(test::checkCookie)) << i;
+        ASSERT_EQ(held.back().readFrame(), test::stillReply) << i;
+    }
+    // The first one's last message is older than this moment; once its silence has passed
+    // the room figure (the daemon's clock is this one), it is the one idle longest.
+    LoopbackSocket& speaker = held.front();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + roomIdle + 100ms);
+
+    const ContinueAtEnd continueAtEnd{capped.pid()};
+    ASSERT_EQ(::kill(capped.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(test::waitFor([&] { return allThreadsStopped(capped.pid()); }, 30s));
+    ASSERT_TRUE(speaker.sendFrame(test::checkCookie));
+    ASSERT_TRUE(test::waitFor([&] { return speaker.unsentBytes() == 0; }, 30s));  // in the daemon's socket
+    LoopbackSocket newcomer = LoopbackSocket::connectTo(config.port());
+    ASSERT_TRUE(newcomer.connected());
+    ASSERT_EQ(::kill(capped.pid(), SIGCONT), 0);
+
+    EXPECT_EQ(speaker.readFrame(30s), test::stillReply);
+    ASSERT_TRUE(speaker.sendFrame(test::checkCookie));
+    EXPECT_EQ(speaker.readFrame(30s), test::stillReply);
+    // Another one, silent long enough too, made room, or the newcomer was closed at once.
+    EXPECT_EQ(config.countLogLines(R"(\[KOBU2352\])") + config.countLogLines(R"(\[KOBU2353\])"), 1u);
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ struct SocketPair {
 
     SocketPair() {
         const std::uint16_t port = freeLoopbackPort();
-        std::string peer;
         if (platform::bindIpv4(listener, "127.0.0.1", port) && platform::listenOn(listener, 4) &&
             platform::connectIpv4(client, "127.0.0.1", port)) {
-            server = platform::acceptConnection(listener, peer);
+            server = platform::acceptConnection(listener).socket;
         }
     }
     ~SocketPair() {

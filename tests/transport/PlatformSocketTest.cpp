@@ -60,6 +60,52 @@ TEST(PlatformSocket, TranslatesSystemErrorsInOnePlace) {
     }
 }
 
+// A failed accept says whether the listener may be asked again at once: a connection
+// that ended while it waited costs only itself, a shortage of descriptors or buffers
+// needs a rest, anything else is the listener's own failure.
+TEST(PlatformSocket, AcceptFailuresAreSortedByWhatTheListenerDoesNext) {
+    using platform::AcceptOutcome;
+    const struct {
+        int systemError;
+        AcceptOutcome expected;
+    } cases[] = {
+        {EAGAIN, AcceptOutcome::NonePending},        {ECONNABORTED, AcceptOutcome::ConnectionGone},
+        {EPROTO, AcceptOutcome::ConnectionGone},     {ECONNRESET, AcceptOutcome::ConnectionGone},
+        {EPERM, AcceptOutcome::ConnectionGone},      {EINTR, AcceptOutcome::ConnectionGone},
+        {EMFILE, AcceptOutcome::OutOfResources},     {ENFILE, AcceptOutcome::OutOfResources},
+        {ENOBUFS, AcceptOutcome::OutOfResources},    {ENOMEM, AcceptOutcome::OutOfResources},
+        {EBADF, AcceptOutcome::Failed},              {EINVAL, AcceptOutcome::Failed},
+        {ENOTSOCK, AcceptOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::classifyAcceptError(c.systemError), c.expected) << std::strerror(c.systemError);
+    }
+    const platform::Socket listener = platform::createTcpSocket();
+    ASSERT_TRUE(platform::bindIpv4(listener, "127.0.0.1", 0) && platform::listenOn(listener, 4) &&
+                platform::setNonBlocking(listener));
+    const platform::AcceptResult none = platform::acceptConnection(listener);
+    EXPECT_EQ(none.outcome, AcceptOutcome::NonePending);
+    EXPECT_EQ(none.socket, platform::InvalidSocket);
+    EXPECT_EQ(platform::lastSocketError(), E::WouldBlock);
+    platform::closeSocket(listener);
+}
+
+// Bytes the system holds for a socket are counted before anyone reads them.
+TEST(PlatformSocket, UnreadBytesAreCountedUntilTheyAreReceived) {
+    SocketPair pair;
+    ASSERT_NE(pair.server, platform::InvalidSocket);
+    std::size_t waiting = 1;
+    ASSERT_TRUE(platform::unreadByteCount(pair.server, waiting));
+    EXPECT_EQ(waiting, 0u);
+    ASSERT_EQ(platform::sendBytes(pair.client, "hello", 5), 5);
+    ASSERT_TRUE(test::waitFor([&] { return platform::unreadByteCount(pair.server, waiting) && waiting == 5; }, 5s));
+    char buffer[8];
+    ASSERT_EQ(platform::receiveBytes(pair.server, buffer, sizeof buffer), 5);
+    ASSERT_TRUE(platform::unreadByteCount(pair.server, waiting));
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_FALSE(platform::unreadByteCount(platform::InvalidSocket, waiting));
+}
+
 TEST(PlatformSocket, PollReportsWindowsEventBits) {
     SocketPair pair;
     ASSERT_NE(pair.server, platform::InvalidSocket);

@@ -104,6 +104,48 @@ TEST_F(PlatformWin32, KnownSocketErrorsPassAndOthersAreUnknown) {
     EXPECT_FALSE(platform::lastSocketErrorMessage().empty());
 }
 
+// Wine has no text for many socket errors: the number stands in, never an empty reason.
+TEST_F(PlatformWin32, SocketErrorWithoutSystemTextIsGivenByItsNumber) {
+    for (const int error : {WSAECONNRESET, WSAEMFILE, 10199, 0x2A5F1}) {
+        platform::recordSocketError(error);
+        const std::string text = platform::lastSocketErrorMessage();
+        EXPECT_FALSE(text.empty()) << error;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    }
+    platform::recordSocketError(0x2A5F1);
+    EXPECT_EQ(platform::lastSocketErrorMessage(), "error 173553");
+}
+
+TEST_F(PlatformWin32, AcceptFailuresAreSortedByWhatTheListenerDoesNext) {
+    using platform::AcceptOutcome;
+    const struct {
+        int systemError;
+        AcceptOutcome expected;
+    } cases[] = {
+        {WSAEWOULDBLOCK, AcceptOutcome::NonePending},  {WSAECONNRESET, AcceptOutcome::ConnectionGone},
+        {WSAECONNABORTED, AcceptOutcome::ConnectionGone}, {WSAEINTR, AcceptOutcome::ConnectionGone},
+        {WSAEMFILE, AcceptOutcome::OutOfResources},   {WSAENOBUFS, AcceptOutcome::OutOfResources},
+        {WSAENOTSOCK, AcceptOutcome::Failed},         {WSAEINVAL, AcceptOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::classifyAcceptError(c.systemError), c.expected) << c.systemError;
+    }
+}
+
+// Bytes the system holds for a socket are counted before anyone reads them.
+TEST_F(PlatformWin32, UnreadBytesAreCountedUntilTheyAreReceived) {
+    SocketPair pair;
+    ASSERT_NE(pair.server, platform::InvalidSocket);
+    ASSERT_EQ(platform::sendBytes(pair.client, "hello", 5), 5);
+    std::size_t waiting = 0;
+    ASSERT_TRUE(test::waitFor([&] { return platform::unreadByteCount(pair.server, waiting) && waiting == 5; },
+                              std::chrono::seconds(5)));
+    char buffer[8];
+    ASSERT_EQ(platform::receiveBytes(pair.server, buffer, sizeof buffer), 5);
+    ASSERT_TRUE(platform::unreadByteCount(pair.server, waiting));
+    EXPECT_EQ(waiting, 0u);
+}
+
 TEST_F(PlatformWin32, PollReportsReadableWritableAndTheEndOfTheStream) {
     SocketPair pair;
     ASSERT_NE(pair.server, platform::InvalidSocket);

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace kobu::platform {
 namespace {
@@ -16,15 +18,31 @@ namespace {
 // The first descriptor the manager hands over; the ones before it are the standard streams.
 constexpr int FirstHandedDescriptor = 3;
 
-// A whole decimal number, or -1.
+// A whole decimal number that fits a long, or -1.
 long wholeNumber(const char* text) {
-    if (text == nullptr || *text == '\0') {
+    if (text == nullptr || *text < '0' || *text > '9') {
         return -1;
     }
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' && value >= 0 ? value : -1;
+    return errno == 0 && *end == '\0' ? value : -1;
+}
+
+// Descriptors 3 .. 3 + count - 1 must all be below the process's descriptor limit; a count
+// that cannot be true is refused before any descriptor is touched: closing what it names
+// would take seconds and could close the log. Empty when the count may be true.
+std::optional<std::string> whyCountImpossible(const char* text, long count) {
+    if (count < 0) {
+        return "LISTEN_FDS=" + std::string(text) + " is not a count of descriptors";
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(count) + FirstHandedDescriptor > limit.rlim_cur) {
+        return "LISTEN_FDS=" + std::string(text) + " is more descriptors than the limit of " +
+               std::to_string(limit.rlim_cur) + " allows";
+    }
+    return std::nullopt;
 }
 
 void forgetHandOver() {
@@ -89,13 +107,20 @@ ActivationResult refuse(int descriptor, std::string errorText) {
 
 ActivationResult takeActivatedListener(std::uint16_t expectedPort) {
     const long pid = wholeNumber(std::getenv("LISTEN_PID"));
-    const long count = wholeNumber(std::getenv("LISTEN_FDS"));
-    if (std::getenv("LISTEN_PID") != nullptr || std::getenv("LISTEN_FDS") != nullptr) {
+    const char* countText = std::getenv("LISTEN_FDS");
+    const std::string countCopy = countText != nullptr ? countText : "";
+    const long count = wholeNumber(countText);
+    if (std::getenv("LISTEN_PID") != nullptr || countText != nullptr) {
         forgetHandOver();
     }
     // Variables meant for another process (a parent that was activated) are not ours.
-    if (pid != static_cast<long>(::getpid()) || count <= 0) {
+    if (pid != static_cast<long>(::getpid()) || countText == nullptr || count == 0) {
         return {};
+    }
+    if (std::optional<std::string> why = whyCountImpossible(countCopy.c_str(), count)) {
+        // Which descriptors a false count names cannot be known, so none is closed here;
+        // the daemon ends at once and the system closes them.
+        return {Activation::Refused, InvalidSocket, std::move(*why)};
     }
     if (count > 1) {
         for (long descriptor = FirstHandedDescriptor + 1; descriptor < FirstHandedDescriptor + count; ++descriptor) {

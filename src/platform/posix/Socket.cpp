@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include "util/ErrorText.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,7 +134,7 @@ std::string lastSocketErrorMessage() {
     char buffer[100] = {};
     // The GNU variant may return a static text instead of filling the buffer.
     const char* text = strerror_r(recordedErrno, buffer, sizeof buffer);
-    std::string message(text != nullptr ? text : "");
+    std::string message = readableErrorText(text != nullptr ? text : "", recordedErrno);
     if (message.size() > sizeof buffer - 1) {
         message.resize(sizeof buffer - 1);
     }
@@ -210,7 +212,41 @@ void refuseOnePendingConnection(int listener) {
 
 }  // namespace
 
-Socket acceptConnection(Socket listener, std::string& peer) {
+AcceptOutcome classifyAcceptError(int error) {
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return AcceptOutcome::NonePending;
+    // The connection was reset or aborted while it waited, or its own network error
+    // surfaced here (Linux passes those on from accept), or a firewall rule refused it;
+    // a signal may also have cut the call short. The listener is fine either way.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+#if defined(ENONET)
+    case ENONET:
+#endif
+        return AcceptOutcome::ConnectionGone;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptOutcome::OutOfResources;
+    default: return AcceptOutcome::Failed;
+    }
+}
+
+AcceptResult acceptConnection(Socket listener) {
     holdReserveDescriptor();
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -221,10 +257,9 @@ Socket acceptConnection(Socket listener, std::string& peer) {
             refuseOnePendingConnection(descriptor(listener));
         }
         recordSocketError(error);
-        return InvalidSocket;
+        return {classifyAcceptError(error), InvalidSocket, {}};
     }
-    peer = addressText(address);
-    return asSocket(fd);
+    return {AcceptOutcome::Accepted, asSocket(fd), addressText(address)};
 }
 
 bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
@@ -321,6 +356,15 @@ bool unsentByteCount(Socket socket, std::size_t& count) {
     count = 0;
     return false;
 #endif
+}
+
+bool unreadByteCount(Socket socket, std::size_t& count) {
+    int waiting = 0;
+    if (::ioctl(descriptor(socket), FIONREAD, &waiting) != 0) {
+        return failed();
+    }
+    count = static_cast<std::size_t>(waiting < 0 ? 0 : waiting);
+    return true;
 }
 
 bool waitWritable(Socket socket, int timeoutMilliseconds) {

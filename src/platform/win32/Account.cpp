@@ -1,5 +1,7 @@
 #include "Account.h"
 
+#include "util/ErrorText.h"
+
 #include <sddl.h>
 
 #include <memory>
@@ -19,12 +21,7 @@ std::string systemErrorText(const char* what, DWORD error) {
     char buffer[256] = {};
     DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
-    // The system's texts end in a line break, which would split a log line.
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' ')) {
-        --length;
-    }
-    const std::string text = length > 0 ? std::string(buffer, length) : "error " + std::to_string(error);
-    return std::string(what) + ": " + text;
+    return std::string(what) + ": " + readableErrorText(std::string_view(buffer, length), error);
 }
 
 bool processUser(HANDLE process, std::vector<unsigned char>& sid, std::string& errorText) {

@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include "util/ErrorText.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -129,12 +131,8 @@ std::string lastSocketErrorMessage() {
         ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                          static_cast<DWORD>(recordedError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
                          sizeof buffer, nullptr);
-    std::string message(buffer, length);
-    // The system's texts end in a line break, which would split a log line.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message;
+    // Without a text for the number (Wine has none for many) the line carries the number.
+    return readableErrorText(std::string_view(buffer, length), recordedError);
 }
 
 Socket createTcpSocket() {
@@ -174,17 +172,33 @@ bool bindIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
 
 bool listenOn(Socket socket, int backlog) { return ::listen(handle(socket), backlog) == 0 || failed(); }
 
-Socket acceptConnection(Socket listener, std::string& peer) {
+AcceptOutcome classifyAcceptError(int error) {
+    switch (error) {
+    case WSAEWOULDBLOCK: return AcceptOutcome::NonePending;
+    // The connection was reset or aborted while it waited, or the call was cut short; the
+    // listener is fine either way.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case WSAETIMEDOUT:
+    case WSAENETRESET:
+        return AcceptOutcome::ConnectionGone;
+    case WSAEMFILE:
+    case WSAENOBUFS: return AcceptOutcome::OutOfResources;
+    default: return AcceptOutcome::Failed;
+    }
+}
+
+AcceptResult acceptConnection(Socket listener) {
     sockaddr_in address{};
     int length = sizeof address;
     const SOCKET socket = ::accept(handle(listener), reinterpret_cast<sockaddr*>(&address), &length);
     if (socket == INVALID_SOCKET) {
         failed();
-        return InvalidSocket;
+        return {classifyAcceptError(recordedError), InvalidSocket, {}};
     }
     keepFromChildren(socket);
-    peer = addressText(address);
-    return static_cast<Socket>(socket);
+    return {AcceptOutcome::Accepted, static_cast<Socket>(socket), addressText(address)};
 }
 
 bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
@@ -333,6 +347,15 @@ bool createWakeupPair(Socket& readEnd, Socket& writeEnd) {
 bool unsentByteCount(Socket /*socket*/, std::size_t& count) {
     count = 0;
     return false;
+}
+
+bool unreadByteCount(Socket socket, std::size_t& count) {
+    u_long waiting = 0;
+    if (::ioctlsocket(handle(socket), FIONREAD, &waiting) != 0) {
+        return failed();
+    }
+    count = waiting;
+    return true;
 }
 
 bool waitWritable(Socket socket, int timeoutMilliseconds) {

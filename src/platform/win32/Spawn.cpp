@@ -1,6 +1,7 @@
 #include "platform/Spawn.h"
 
 #include "platform/Text.h"
+#include "util/ErrorText.h"
 
 #include <windows.h>
 
@@ -23,10 +24,7 @@ std::string systemErrorText(DWORD error) {
     char buffer[256] = {};
     DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' ')) {
-        --length;
-    }
-    return length > 0 ? std::string(buffer, length) : "system error " + std::to_string(error);
+    return readableErrorText(std::string_view(buffer, length), error);
 }
 
 // Quotes one argument so that the C runtime of the started program splits it back out
