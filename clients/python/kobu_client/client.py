@@ -44,13 +44,17 @@ def _refuse_constant(name):
     raise ValueError(f"{name} is not JSON")
 
 
+class _Members(list):
+    """The members of one JSON object, in their order."""
+
+
 def _object_pairs(text):
     """The members of a JSON object text in their order, duplicates kept; KOBU1403 otherwise."""
     try:
-        value = json.loads(text, object_pairs_hook=lambda pairs: pairs, parse_constant=_refuse_constant)
+        value = json.loads(text, object_pairs_hook=_Members, parse_constant=_refuse_constant)
     except (ValueError, RecursionError) as error:
         raise TransportError(errors.NOT_AN_OBJECT, f"The message is not a JSON object: {error}") from None
-    if not isinstance(value, list):
+    if not isinstance(value, _Members):
         raise TransportError(errors.NOT_AN_OBJECT, "The message is not a JSON object")
     return value
 
@@ -62,6 +66,14 @@ def _fill_members(pairs):
     if not _has_member(pairs, "libProtoVer"):
         fills.append(("libProtoVer", PROTOCOL_VERSION))
     return fills
+
+
+def _account():
+    try:
+        import pwd
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except (ImportError, KeyError):
+        return ""
 
 
 def _json(value):
@@ -214,33 +226,35 @@ class Client:
             if self._connection is not None:
                 self._drop(self._connection, _closed_error())
 
-    def request(self, message):
+    def request(self, message, timeout=None):
         """Sends one message (a dict, or JSON text) and returns the reply as a dict when its
-        "status" is "ok"; raises ReplyError for an error reply, TransportError when no reply came."""
+        "status" is "ok"; raises ReplyError for an error reply, TransportError when no reply
+        came. `timeout` replaces the client's for this request."""
         outgoing = _Outgoing(message)
         if len(outgoing.payload) > framing.MAX_MESSAGE_LENGTH:
             raise TransportError(errors.MESSAGE_TOO_LARGE,
                                  f"The message is larger than the 16 MiB frame bound: {len(outgoing.payload)} bytes")
-        deadline = time.monotonic() + self._timeout
+        deadline = time.monotonic() + (self._timeout if timeout is None else timeout)
         connection, waiter = self._send(outgoing, deadline)
         reply = self._await(connection, waiter, deadline)
         if reply.get("status") != "ok":
             raise ReplyError(reply)
         return reply
 
-    def status(self):
-        """The running daemon's status object."""
-        return self.request(self._operating_message("status"))
+    def status(self, username=None):
+        """The running daemon's status object. In user mode the daemon wants the user the
+        tool speaks for: `username`, else USER, USERNAME or the account's name."""
+        return self.request(self._operating_message("status", username))
 
-    def stop(self):
+    def stop(self, username=None):
         """Asks the daemon to stop; its port is free once this returns. In user mode only
         the attached user may stop it."""
-        return self.request(self._operating_message("stop"))
+        return self.request(self._operating_message("stop", username))
 
-    def _operating_message(self, action):
+    def _operating_message(self, action, username):
         message = {"action": action}
         if self.user_mode:
-            message["username"] = os.environ.get("USER") or os.environ.get("USERNAME") or ""
+            message["username"] = username or os.environ.get("USER") or os.environ.get("USERNAME") or _account()
         return message
 
     # ---- Sending --------------------------------------------------------------------
