@@ -46,18 +46,24 @@ def wait_until(condition, what):
         pause = min(pause * 2, 0.2)
 
 
-def read_frame(connection):
-    """One frame's bytes from a blocking socket; None when the peer closed first."""
+def _read_exactly(connection, count):
     data = b""
-    while True:
-        if len(data) >= 4:
-            (length,) = struct.unpack("!I", data[:4])
-            if len(data) >= 4 + length:
-                return data[4:4 + length]
-        chunk = connection.recv(65536)
+    while len(data) < count:
+        chunk = connection.recv(count - len(data))
         if not chunk:
             return None
         data += chunk
+    return data
+
+
+def read_frame(connection):
+    """One frame's bytes from a blocking socket, reading nothing beyond it; None when the
+    peer closed first."""
+    prefix = _read_exactly(connection, 4)
+    if prefix is None:
+        return None
+    (length,) = struct.unpack("!I", prefix)
+    return _read_exactly(connection, length)
 
 
 def send_frame(connection, payload):
