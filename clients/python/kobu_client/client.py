@@ -213,6 +213,9 @@ class Client:
         self._state = threading.Condition()
         self._connection = None
         self._reading = False  # one waiting thread reads for all
+        # Dropped connections, closed under _send_lock: a sender may still be writing to
+        # one, and a closed socket's number can be handed out again at once.
+        self._dropped = []
 
     def __enter__(self):
         return self
@@ -222,9 +225,11 @@ class Client:
 
     def close(self):
         """Closes the connection. Call it when no request is in flight."""
-        with self._state:
-            if self._connection is not None:
-                self._drop(self._connection, _closed_error())
+        with self._send_lock:
+            with self._state:
+                if self._connection is not None:
+                    self._drop(self._connection, _closed_error())
+            self._close_dropped()
 
     def request(self, message, timeout=None):
         """Sends one message (a dict, or JSON text) and returns the reply as a dict when its
@@ -279,6 +284,7 @@ class Client:
             if connection is not None and not connection.waiting and connection.closed_by_peer():
                 self._drop(connection, _closed_error())
                 connection = None
+        self._close_dropped()
         if connection is None:
             connection = _Connection(self._open(deadline))
             with self._state:
@@ -433,15 +439,27 @@ class Client:
         return waiting[0] if waiting else None
 
     def _drop(self, connection, error):
-        """Ends a connection; every request it still owes a reply gets `error`."""
+        """Ends a connection; every request it still owes a reply gets `error`. Called
+        with _state held; a sender blocked on the socket is woken by the shutdown."""
         for waiter in connection.waiting:
             if not waiter.abandoned:
                 waiter.finish(error=error)
         connection.waiting.clear()
-        try:
-            connection.sock.close()
-        except OSError:
-            pass
         if self._connection is connection:
             self._connection = None
+            self._dropped.append(connection)
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _close_dropped(self):
+        """Called with _send_lock held, so that no send is using the sockets; a thread
+        still reading one keeps them all for the next time."""
+        with self._state:
+            if self._reading:
+                return
+            dropped, self._dropped = self._dropped, []
+        for connection in dropped:
+            connection.sock.close()
 
