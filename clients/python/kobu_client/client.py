@@ -1,0 +1,465 @@
+"""A tool's side of the daemon's protocol: one connection, replies matched to requests."""
+
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+from . import errors, framing, owner, settings
+from .errors import ReplyError, TransportError
+
+# The protocol version this client speaks; the daemon accepts 1 and 2.
+PROTOCOL_VERSION = 2
+# The daemon's exit code when another daemon holds the port: another tool won the race.
+_EXIT_PORT_TAKEN = 6
+_FIRST_START_POLL = 0.01
+_LONGEST_START_POLL = 0.2
+_READ_CHUNK = 65536
+
+
+def _member_key(name):
+    # The daemon matches member names without regard to ASCII letter case.
+    return name.encode("utf-8", "surrogatepass").lower() if isinstance(name, str) else name
+
+
+def _first_member(pairs, name):
+    """The value of the first member whose name matches, as the daemon finds it; None when absent."""
+    key = _member_key(name)
+    for member, value in pairs:
+        if _member_key(member) == key:
+            return value
+    return None
+
+
+def _has_member(pairs, name):
+    key = _member_key(name)
+    return any(_member_key(member) == key for member, _ in pairs)
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+class _Members(list):
+    """The members of one JSON object, in their order."""
+
+
+def _object_pairs(text):
+    """The members of a JSON object text in their order, duplicates kept; KOBU1403 otherwise."""
+    try:
+        value = json.loads(text, object_pairs_hook=_Members, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError) as error:
+        raise TransportError(errors.NOT_AN_OBJECT, f"The message is not a JSON object: {error}") from None
+    if not isinstance(value, _Members):
+        raise TransportError(errors.NOT_AN_OBJECT, "The message is not a JSON object")
+    return value
+
+
+def _fill_members(pairs):
+    fills = []
+    if not _has_member(pairs, "clientId"):
+        fills.append(("clientId", str(os.getpid())))
+    if not _has_member(pairs, "libProtoVer"):
+        fills.append(("libProtoVer", PROTOCOL_VERSION))
+    return fills
+
+
+def _account():
+    try:
+        import pwd
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except (ImportError, KeyError):
+        return ""
+
+
+def _json(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+
+
+class _Outgoing:
+    """One message as it goes on the wire, and what its reply will carry."""
+
+    def __init__(self, message):
+        if isinstance(message, dict):
+            pairs = list(message.items())
+            try:
+                text = _json(dict(_fill_members(pairs) + pairs))
+            except (TypeError, ValueError) as error:
+                raise TransportError(errors.NOT_AN_OBJECT,
+                                     f"The message cannot be written as JSON: {error}") from None
+        elif isinstance(message, (str, bytes, bytearray)):
+            if not isinstance(message, str):
+                message = bytes(message).decode("utf-8", "surrogateescape")
+            pairs = _object_pairs(message)
+            text = self._with_members(message, _fill_members(pairs), bool(pairs))
+        else:
+            raise TransportError(errors.NOT_AN_OBJECT,
+                                 f"The message is not a JSON object: a {type(message).__name__}")
+        self.payload = text.encode("utf-8", "surrogateescape")
+        cookie = _first_member(pairs, "cookie")
+        self.cookie = cookie if isinstance(cookie, str) else None
+        # Only a cloud request's reply may come after replies to later messages.
+        self.deferred = self.cookie is not None and _first_member(pairs, "action") == "cloudRequest"
+
+    @staticmethod
+    def _with_members(text, fills, has_members):
+        # The tool's text is sent as written (a cloud request's body reaches the service
+        # byte for byte): the filled members go in right after the opening brace.
+        if not fills:
+            return text
+        brace = text.index("{") + 1
+        added = ",".join(f"{_json(name)}:{_json(value)}" for name, value in fills)
+        return text[:brace] + added + ("," if has_members else "") + text[brace:]
+
+
+class _Waiter:
+    def __init__(self, outgoing):
+        self.cookie = outgoing.cookie
+        self.deferred = outgoing.deferred
+        self.done = False
+        self.abandoned = False  # timed out: its reply, when it comes, is dropped
+        self.reply = None
+        self.error = None
+
+    def finish(self, reply=None, error=None):
+        self.reply, self.error, self.done = reply, error, True
+
+
+def _closed_error():
+    return TransportError(errors.CLOSED, errors.CLOSED_TEXT)
+
+
+def _communication_error(error):
+    if isinstance(error, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
+        return _closed_error()
+    return TransportError(errors.COMMUNICATION_FAILED,
+                          f"An error occurred in communication with the KOBU Daemon: {error}")
+
+
+def _wait_readable(sock, timeout):
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(sock, select.POLLIN)
+        return bool(poller.poll(max(0, int(timeout * 1000 + 0.999))))
+    readable, _, _ = select.select([sock], [], [], max(0.0, timeout))
+    return bool(readable)
+
+
+class _Connection:
+    """One connection to the daemon and the requests it still owes replies to (in the
+    order they were sent)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.reader = framing.FrameReader()
+        self.waiting = []
+
+    def closed_by_peer(self):
+        """True when the daemon has closed the idle connection (it stopped, or ended)."""
+        try:
+            return _wait_readable(self.sock, 0) and self.sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def read_message(self, deadline):
+        """The next message's bytes, or None once the deadline has passed."""
+        while True:
+            try:
+                message = self.reader.take()
+            except ValueError as error:
+                raise TransportError(errors.BAD_REPLY_LENGTH, f"Invalid message length: {error.args[0]}") from None
+            if message is not None:
+                return message
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not _wait_readable(self.sock, remaining):
+                return None
+            try:
+                data = self.sock.recv(_READ_CHUNK)
+            except OSError as error:
+                raise _communication_error(error) from None
+            if not data:
+                raise _closed_error()
+            self.reader.append(data)
+
+
+class Client:
+    """A tool's connection to the KOBU daemon on 127.0.0.1.
+
+    port: the daemon's port; None takes the port the daemon would choose from the same
+      environment (ZEF_KOB_DAEMON_PORT, or ZEF_KOB_DAEMON_USER_PORT with user_mode).
+    start: when no daemon listens, start one and wait until it listens.
+    daemon: the kobu-daemon program to start; None looks it up on PATH.
+    timeout: seconds to wait for a reply, and for a started daemon to listen.
+    user_mode: talk to (and start) a user-mode daemon.
+
+    The connection is opened by the first request and kept; a connection the daemon
+    closed while idle is opened again (starting a daemon again when asked to). Requests
+    may come from several threads at once: each gets its own reply.
+    """
+
+    def __init__(self, port=None, start=True, daemon=None, timeout=10.0, user_mode=False):
+        self.user_mode = user_mode
+        self.port = settings.choose_port(user_mode) if port is None else int(port)
+        self._port_given = port is not None
+        self._start = start
+        self._daemon = daemon
+        self._timeout = timeout
+        self._check_owner = settings.peer_check_enabled()
+        self._send_lock = threading.Lock()  # taken before _state when both are held
+        self._state = threading.Condition()
+        self._connection = None
+        self._reading = False  # one waiting thread reads for all
+        # Dropped connections, closed under _send_lock: a sender may still be writing to
+        # one, and a closed socket's number can be handed out again at once.
+        self._dropped = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def close(self):
+        """Closes the connection. Call it when no request is in flight."""
+        with self._send_lock:
+            with self._state:
+                if self._connection is not None:
+                    self._drop(self._connection, _closed_error())
+            self._close_dropped()
+
+    def request(self, message, timeout=None):
+        """Sends one message (a dict, or JSON text) and returns the reply as a dict when its
+        "status" is "ok"; raises ReplyError for an error reply, TransportError when no reply
+        came. `timeout` replaces the client's for this request."""
+        outgoing = _Outgoing(message)
+        if len(outgoing.payload) > framing.MAX_MESSAGE_LENGTH:
+            raise TransportError(errors.MESSAGE_TOO_LARGE,
+                                 f"The message is larger than the 16 MiB frame bound: {len(outgoing.payload)} bytes")
+        deadline = time.monotonic() + (self._timeout if timeout is None else timeout)
+        connection, waiter = self._send(outgoing, deadline)
+        reply = self._await(connection, waiter, deadline)
+        if reply.get("status") != "ok":
+            raise ReplyError(reply)
+        return reply
+
+    def status(self, username=None):
+        """The running daemon's status object. In user mode the daemon wants the user the
+        tool speaks for: `username`, else USER, USERNAME or the account's name."""
+        return self.request(self._operating_message("status", username))
+
+    def stop(self, username=None):
+        """Asks the daemon to stop; its port is free once this returns. In user mode only
+        the attached user may stop it."""
+        return self.request(self._operating_message("stop", username))
+
+    def _operating_message(self, action, username):
+        message = {"action": action}
+        if self.user_mode:
+            message["username"] = username or os.environ.get("USER") or os.environ.get("USERNAME") or _account()
+        return message
+
+    # ---- Sending --------------------------------------------------------------------
+
+    def _send(self, outgoing, deadline):
+        with self._send_lock:
+            connection = self._usable_connection(deadline)
+            waiter = _Waiter(outgoing)
+            with self._state:
+                connection.waiting.append(waiter)
+            try:
+                connection.sock.sendall(framing.frame(outgoing.payload))
+            except OSError as error:
+                with self._state:
+                    self._drop(connection, _communication_error(error))
+                    self._state.notify_all()
+        return connection, waiter
+
+    def _usable_connection(self, deadline):
+        with self._state:
+            connection = self._connection
+            if connection is not None and not connection.waiting and connection.closed_by_peer():
+                self._drop(connection, _closed_error())
+                connection = None
+        self._close_dropped()
+        if connection is None:
+            connection = _Connection(self._open(deadline))
+            with self._state:
+                self._connection = connection
+        return connection
+
+    # ---- Connecting and starting the daemon ------------------------------------------
+
+    def _open(self, deadline):
+        sock = self._connect_once()
+        if sock is not None:
+            return sock
+        if not self._start:
+            raise TransportError(errors.NO_DAEMON, f"No KOBU Daemon is listening on 127.0.0.1:{self.port}")
+        return self._start_and_connect(deadline)
+
+    def _connect_once(self):
+        """A connection to a listener of this account; None when nobody listens."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.connect(("127.0.0.1", self.port))
+        except OSError:
+            sock.close()
+            return None
+        if not self._check_owner:
+            return sock
+        kind, detail = owner.listener_owner(sock)
+        if kind == owner.SAME_USER:
+            return sock
+        sock.close()
+        if kind == owner.NOT_CONNECTED:
+            # A daemon closing its listener while another starts: a failed connect, retried.
+            return None
+        if kind == owner.OTHER_USER:
+            raise TransportError(errors.OTHER_USER,
+                                 "The program listening on the KOBU Daemon port belongs to another user, uid: " + detail)
+        raise TransportError(errors.OWNER_UNKNOWN,
+                             "Cannot find the user of the program listening on the KOBU Daemon port: " + detail)
+
+    def _daemon_program(self):
+        program = self._daemon or shutil.which("kobu-daemon")
+        if not program:
+            raise TransportError(errors.START_FAILED,
+                                 "KOBU Daemon could not be started: kobu-daemon is not on PATH (pass its path as daemon=)")
+        return program
+
+    def _start_and_connect(self, deadline):
+        program = self._daemon_program()
+        environment = dict(os.environ)
+        if self._port_given:
+            # The started daemon reads the port from the variable the port would have come from.
+            name = settings.USER_PORT_VARIABLE if self.user_mode else settings.PORT_VARIABLE
+            environment[name] = str(self.port)
+        try:
+            process = subprocess.Popen([program] + (["--user-mode"] if self.user_mode else []),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=environment, start_new_session=True)
+        except OSError as error:
+            raise TransportError(errors.START_FAILED,
+                                 f"KOBU Daemon could not be started: {program}: {error.strerror}") from None
+        try:
+            return self._wait_until_listening(process, program, deadline)
+        finally:
+            # The daemon outlives this wait; a thread collects its exit so that no zombie stays.
+            if process.poll() is None:
+                threading.Thread(target=process.wait, name="kobu-daemon reaper", daemon=True).start()
+
+    def _wait_until_listening(self, process, program, deadline):
+        pause = _FIRST_START_POLL
+        while True:
+            sock = self._connect_once()
+            if sock is not None:
+                return sock
+            # Exit code 6: another tool's daemon took the port first; it is about to listen.
+            exit_code = process.poll()
+            if exit_code is not None and exit_code != _EXIT_PORT_TAKEN:
+                raise TransportError(errors.START_FAILED,
+                                     f"KOBU Daemon could not be started: {program} ended with exit code {exit_code}")
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TransportError(errors.START_FAILED,
+                                     f"KOBU Daemon did not listen on 127.0.0.1:{self.port} within {self._timeout} s")
+            time.sleep(min(pause, remaining))
+            pause = min(pause * 2, _LONGEST_START_POLL)
+
+    # ---- Receiving ------------------------------------------------------------------
+
+    def _await(self, connection, waiter, deadline):
+        with self._state:
+            while not waiter.done:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    waiter.abandoned = True
+                    raise TransportError(errors.TIMED_OUT, errors.TIMED_OUT_TEXT)
+                if self._reading:
+                    self._state.wait(remaining)
+                else:
+                    self._read_one(connection, deadline)
+        if waiter.error is not None:
+            raise waiter.error
+        return waiter.reply
+
+    def _read_one(self, connection, deadline):
+        """Reads one message for whichever request it answers. Called, and returns, with
+        _state held; the socket is read without it."""
+        self._reading = True
+        self._state.release()
+        try:
+            message, failure = connection.read_message(deadline), None
+        except TransportError as error:
+            message, failure = None, error
+        finally:
+            self._state.acquire()
+            self._reading = False
+        if failure is not None:
+            self._drop(connection, failure)
+        elif message is not None:
+            self._deliver(connection, message)
+        self._state.notify_all()
+
+    def _deliver(self, connection, message):
+        try:
+            reply = json.loads(message.decode("utf-8"))
+            if not isinstance(reply, dict):
+                raise ValueError("not an object")
+        except ValueError as error:
+            # Which request it answers cannot be told: the connection cannot be trusted any more.
+            self._drop(connection, TransportError(
+                errors.REPLY_NOT_JSON, f"The reply of KOBU Daemon could not be read as a JSON object: {error}"))
+            return
+        waiter = self._owner_of(connection.waiting, reply)
+        if waiter is None:
+            return
+        connection.waiting.remove(waiter)
+        if not waiter.abandoned:
+            waiter.finish(reply=reply)
+
+    @staticmethod
+    def _owner_of(waiting, reply):
+        # A reply that carries a cookie answers the oldest request with that cookie.
+        # Replies without one come in the order of their requests; a cloud request with a
+        # cookie is answered with it, so it is passed over unless nothing else waits.
+        cookie = reply.get("cookie")
+        if isinstance(cookie, str):
+            for waiter in waiting:
+                if waiter.cookie == cookie:
+                    return waiter
+        for waiter in waiting:
+            if not waiter.deferred:
+                return waiter
+        return waiting[0] if waiting else None
+
+    def _drop(self, connection, error):
+        """Ends a connection; every request it still owes a reply gets `error`. Called
+        with _state held; a sender blocked on the socket is woken by the shutdown."""
+        for waiter in connection.waiting:
+            if not waiter.abandoned:
+                waiter.finish(error=error)
+        connection.waiting.clear()
+        if self._connection is connection:
+            self._connection = None
+            self._dropped.append(connection)
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _close_dropped(self):
+        """Called with _send_lock held, so that no send is using the sockets; a thread
+        still reading one keeps them all for the next time."""
+        with self._state:
+            if self._reading:
+                return
+            dropped, self._dropped = self._dropped, []
+        for connection in dropped:
+            connection.sock.close()
+

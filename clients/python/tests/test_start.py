@@ -1,0 +1,118 @@
+"""Starting the daemon on demand: a running one is used, a started one listens on the
+client's port, and tools that start daemons at the same moment end with one."""
+
+import os
+import stat
+import sys
+import threading
+import unittest
+
+import kobu_client
+from support import START_TIMEOUT, DaemonTestCase, wait_until
+
+
+def live_daemons(program, port):
+    """Process ids of running (not ended) programs `program` whose environment holds the port."""
+    program = os.path.realpath(program)
+    marker = f"ZEF_KOB_DAEMON_PORT={port}".encode()
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != program:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    found.add(int(entry))
+        except OSError:
+            continue  # ended meanwhile, or a zombie
+    return found
+
+
+class StartOnDemand(DaemonTestCase):
+    def test_a_running_daemon_is_used_as_it_is(self):
+        with self.client() as first:
+            pid = first.status()["pid"]
+        # A program that could not start anything: the running daemon must be found first.
+        with self.client(daemon="/bin/false") as second:
+            self.assertEqual(second.status()["pid"], pid)
+
+    def test_the_started_daemon_listens_on_the_port_given(self):
+        del os.environ["ZEF_KOB_DAEMON_PORT"]
+        user_port = self.port
+        with self.client(port=user_port, user_mode=True) as client:
+            self.addCleanup(self.stop_daemon, user_port, True)
+            status = client.status()
+        self.assertEqual((status["port"], status["mode"]), (user_port, "user"))
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "counts the daemons in /proc")
+    def test_five_tools_starting_at_once_end_with_one_daemon(self):
+        gate = threading.Barrier(5)
+        pids = [None] * 5
+        failures = []
+
+        def tool(index):
+            try:
+                with self.client() as client:
+                    gate.wait()
+                    client.request({"action": "checkCookie", "cookie": str(index)})
+                    pids[index] = client.status()["pid"]
+            except Exception as error:  # reported by the test's own thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=tool, args=(index,)) for index in range(5)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(len(set(pids)), 1, pids)
+        # The daemons that lost the port end by themselves; the winner stays.
+        wait_until(lambda: live_daemons(self.daemon, self.port) == {pids[0]},
+                   "only the daemon that answered runs")
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "watches the started program in /proc")
+    def test_a_start_that_loses_the_race_connects_to_the_winner(self):
+        # Stands in for a daemon that finds the port taken and ends with code 6. Another
+        # tool's daemon is started only once the client has collected that exit code (the
+        # program's /proc entry goes with it), so the client must have gone on waiting.
+        script = os.path.join(self.folder.name, "losing-daemon")
+        pid_file = os.path.join(self.folder.name, "losing-daemon.pid")
+        with open(script, "w") as text:
+            text.write(f"""#!{sys.executable}
+import os, sys
+with open({pid_file!r} + ".new", "w") as pid:
+    pid.write(str(os.getpid()))
+os.replace({pid_file!r} + ".new", {pid_file!r})
+sys.exit(int(os.environ["LOSER_EXIT_CODE"]))
+""")
+        os.chmod(script, stat.S_IRWXU)
+
+        def start_winner_after_the_exit_was_seen():
+            wait_until(lambda: os.path.exists(pid_file), "the losing daemon has started")
+            with open(pid_file) as text:
+                pid = int(text.read())
+            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), "the client collected the exit code")
+            with kobu_client.Client(daemon=self.daemon, timeout=START_TIMEOUT) as other_tool:
+                other_tool.status()
+
+        os.environ["LOSER_EXIT_CODE"] = "6"
+        winner = threading.Thread(target=start_winner_after_the_exit_was_seen)
+        winner.start()
+        try:
+            with self.client(daemon=script) as client:
+                self.assertEqual(client.request({"action": "checkCookie", "cookie": "w"})["cookie"], "w")
+        finally:
+            winner.join()
+
+        self.stop_daemon()
+        os.environ["LOSER_EXIT_CODE"] = "5"
+        with self.client(daemon=script) as client:
+            with self.assertRaises(kobu_client.TransportError) as caught:
+                client.request({"action": "checkCookie", "cookie": "l"})
+        self.assertEqual(caught.exception.code, "KOBU1401")
+        self.assertIn("exit code 5", caught.exception.message)
+
+if __name__ == "__main__":
+    unittest.main()
