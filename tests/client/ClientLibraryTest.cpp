@@ -80,13 +80,18 @@ TEST(ClientLibrary, RepliesOfTheRealDaemonBecomeResults) {
         {"not JSON", "{oops", {false, "", "KOBU1403", "not valid JSON", false}},
         {"ok again on the same connection", checkCookie, {true, "ok", "", "", true}},
     };
+    // Accepted connections (the start's probe among them) are logged in the order they came.
+    std::size_t connections = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectResult(client.request(c.message), c.expected);
+        if (connections == 0) {
+            connections = daemon.countLogLines("New client connected");
+        }
     }
     EXPECT_EQ(client.request(checkCookie).reply, cookieReply);
-    // Every request above that reached the daemon came over one connection.
-    EXPECT_EQ(daemon.countLogLines("New client connected"), 1u);
+    // Every request above that reached the daemon came over the first one's connection.
+    EXPECT_EQ(daemon.countLogLines("New client connected"), connections);
 }
 
 TEST(ClientLibrary, TransportFailuresBecomeResults) {
