@@ -1,40 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian package from scripts/package.sh deb into this machine with dpkg -i,
-# uses it (kobu-client --start with a cookie, --stop; the manual page), removes it with
-# dpkg -r and checks that none of its files is left. The machine must not have the
-# package installed before; it is as it was afterwards. Needs root (or sudo).
+# Installs the Debian packages from scripts/package.sh deb (kobu-daemon, libkobu-client-dev,
+# python3-kobu-client) into this machine with dpkg -i, uses them (kobu-client --start with a
+# cookie, --stop; the manual pages; both examples built and run against the installed
+# client libraries), removes them with dpkg -r and checks that none of their files is
+# left. The machine must not have the packages installed before; it is as it was
+# afterwards. Needs root (or sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version="$(sed -n 's/^project(kobu VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-deb="build-package/packages/kobu-daemon_${version}_amd64.deb"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-if dpkg-query -W -f='${db:Status-Status}' kobu-daemon 2>/dev/null | grep -qv '^not-installed$'; then
-  echo "check-package: kobu-daemon is already installed here; this check would not leave it as it was" >&2
-  exit 1
+packages=(kobu-daemon libkobu-client-dev)
+debs=("build-package/packages/kobu-daemon_${version}_amd64.deb"
+      "build-package/packages/libkobu-client-dev_${version}_amd64.deb")
+python_deb="build-package/packages/python3-kobu-client_${version}_all.deb"
+if [[ -f "$python_deb" ]]; then
+  packages+=(python3-kobu-client)
+  debs+=("$python_deb")
 fi
-[[ -f "$deb" ]] || { echo "check-package: $deb is missing; run scripts/package.sh deb" >&2; exit 1; }
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
+    echo "check-package: $package is already installed here; this check would not leave it as it was" >&2
+    exit 1
+  fi
+done
+for deb in "${debs[@]}"; do
+  [[ -f "$deb" ]] || { echo "check-package: $deb is missing; run scripts/package.sh deb" >&2; exit 1; }
+done
 
 work="$(mktemp -d)"
 installed=0
 cleanup() {
-  if ((installed)); then $sudo dpkg -r kobu-daemon >/dev/null || true; fi
+  if ((installed)); then $sudo dpkg -r "${packages[@]}" >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# What of the package's paths the machine already has (/usr, /usr/bin, ...) stays.
-dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/paths"
+# What of the packages' paths the machine already has (/usr, /usr/bin, ...) stays.
+for deb in "${debs[@]}"; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$'
+done | sort -u >"$work/paths"
 while read -r path; do
   if [[ -e "$path" || -L "$path" ]]; then echo "$path"; fi
 done <"$work/paths" >"$work/existing-before"
 
-echo "== dpkg -i $deb"
-# Some container images leave manual pages and documents out; this package keeps its own.
-$sudo dpkg -i --path-include='/usr/share/man/man1/kobu-*' --path-include='/usr/share/doc/kobu-daemon/*' "$deb"
+echo "== dpkg -i ${debs[*]}"
+# Some container images leave manual pages and documents out; these packages keep their own.
+$sudo dpkg -i --path-include='/usr/share/man/man1/kobu-*' --path-include='/usr/share/doc/kobu-daemon/*' \
+  --path-include='/usr/share/doc/libkobu-client-dev/*' --path-include='/usr/share/doc/python3-kobu-client/*' \
+  "${debs[@]}"
 installed=1
-dpkg -L kobu-daemon >"$work/listed"
+for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u >"$work/listed"
 
 echo "== /usr/bin/kobu-client --start, then --stop"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
@@ -52,11 +69,16 @@ man -w kobu-client kobu-daemon
 warnings="$(MANWIDTH=80 man --warnings -l "$(man -w kobu-client)" "$(man -w kobu-daemon)" 2>&1 >/dev/null)"
 [[ -z "$warnings" ]] || { echo "check-package: the manual pages render with warnings: $warnings" >&2; exit 1; }
 
-echo "== dpkg -r kobu-daemon"
-$sudo dpkg -r kobu-daemon
+echo "== the examples against the installed client libraries"
+scripts/check-examples.sh --prefix /usr
+
+echo "== dpkg -r ${packages[*]}"
+$sudo dpkg -r "${packages[@]}"
 installed=0
-status="$(dpkg-query -W -f='${db:Status-Status}' kobu-daemon 2>/dev/null || echo not-installed)"
-[[ "$status" == not-installed ]] || { echo "check-package: dpkg still knows kobu-daemon: $status" >&2; exit 1; }
+for package in "${packages[@]}"; do
+  status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed)"
+  [[ "$status" == not-installed ]] || { echo "check-package: dpkg still knows $package: $status" >&2; exit 1; }
+done
 left=0
 while read -r path; do
   if [[ -e "$path" || -L "$path" ]] && ! grep -qxF "$path" "$work/existing-before"; then

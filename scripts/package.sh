@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the installable packages.
-#   scripts/package.sh deb       build-package/packages/kobu-daemon_<version>_amd64.deb (CPack,
-#                                a release build for /usr), checked with lintian
+#   scripts/package.sh deb       build-package/packages/: kobu-daemon_<version>_amd64.deb,
+#                                libkobu-client-dev_<version>_amd64.deb and
+#                                python3-kobu-client_<version>_all.deb (CPack, a release build
+#                                for /usr), checked with lintian
 #   scripts/package.sh windows   build-windows/packages/kobu-daemon_<version>_windows-x86_64.zip
 #                                from the programs of scripts/build-windows.sh, which must have
 #                                run: both .exe, README.md and LICENSE.txt
@@ -17,13 +19,15 @@ package_deb() {
   cmake --build --preset package
   rm -rf build-package/packages
   (cd build-package && cpack -G DEB)
-  local deb="build-package/packages/kobu-daemon_${version}_amd64.deb"
-  echo "== $deb"
-  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Recommends\):/  \1:/p'
-  dpkg-deb --contents "$deb"
+  local deb
+  for deb in build-package/packages/*.deb; do
+    echo "== $deb"
+    dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Recommends\):/  \1:/p'
+    dpkg-deb --contents "$deb"
+  done
   echo "== lintian"
-  # Warnings are listed and left (README, "Install"); an error fails the build.
-  lintian --fail-on error --tag-display-limit 0 --display-info "$deb"
+  # An error or a warning fails the build.
+  lintian --fail-on error,warning --tag-display-limit 0 --display-info build-package/packages/*.deb
 }
 
 # The licence of the programs and of what is linked into them: cJSON and libcurl, built from

@@ -91,14 +91,9 @@ void configureLogging() {
 }
 
 std::uint16_t choosePort() {
-    const char* variable = userMode ? "ZEF_KOB_DAEMON_USER_PORT" : "ZEF_KOB_DAEMON_PORT";
-    std::uint16_t port = userMode ? defaultUserModePort : defaultDaemonPort;
     int value = 0;
-    if (GetEnvVarInt(variable, value, false)) {
-        // A number that is no port keeps the ordinary default, in either mode.
-        port = static_cast<std::uint32_t>(value) <= 65535 ? static_cast<std::uint16_t>(value) : defaultDaemonPort;
-    }
-    return port;
+    const bool set = GetEnvVarInt(portVariable(userMode), value, false);
+    return portFromSetting(userMode, set ? std::optional<int>(value) : std::nullopt);
 }
 
 bool choosePeerCheck() {

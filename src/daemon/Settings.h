@@ -2,15 +2,13 @@
 // Process-wide settings. Written by the entry point (and by tests) before any other
 // thread exists; read afterwards without locks.
 
+#include "client/Endpoint.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace kobu {
-
-inline constexpr const char* daemonVersion = "2.0.1";
-inline constexpr std::uint16_t defaultDaemonPort = 5001;
-inline constexpr std::uint16_t defaultUserModePort = 13478;
 
 extern bool serverMode;          // no exit when idle
 extern bool userMode;            // one attached user; implies serverMode

@@ -31,7 +31,8 @@ TcpConnection::TcpConnection(std::int64_t logClientId)
     : logClientId(logClientId),
       stalledWriterMilliseconds(static_cast<int>(
           limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())),
-      idleForRoom(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))) {
+      idleForRoom(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))),
+      toolSide(logClientId) {
     if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());
@@ -41,10 +42,6 @@ TcpConnection::TcpConnection(std::int64_t logClientId)
 
 TcpConnection::~TcpConnection() {
     daemonDeinit();
-    if (toolSide.socket != platform::InvalidSocket) {
-        // A tool that never called deinit still must not leak its connection.
-        closeClientSocket(toolSide.socket);
-    }
     for (const platform::Socket wake : {daemonSide.wakeReadEnd, daemonSide.wakeWriteEnd}) {
         if (wake != platform::InvalidSocket) {
             platform::closeSocket(wake);

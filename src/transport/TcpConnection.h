@@ -50,15 +50,17 @@
 // Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
 // together with either.
 //
-// A tool's side (the tool's own thread): init, send, recv, deinit on one thread. The two
-// sides share only the socket set-up and the framing: a tool's state is `toolSide` (one
-// socket, one receive buffer), the daemon's is `daemonSide`, and no member serves both.
+// A tool's side (the tool's own thread): init, send, recv, deinit on one thread. It is the
+// client library's ToolConnection (`toolSide`), connecting to `daemonPort` with the
+// owner check `peerCheckEnabled` asks for and writing its notes to this log. The two
+// sides share only the framing; no member serves both.
 
 #include "logging/LineLimit.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "transport/Connection.h"
 #include "transport/Framing.h"
+#include "transport/ToolConnection.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,9 +79,6 @@
 namespace kobu {
 
 class BudgetHold;
-
-// The failure of a send, on either side.
-inline constexpr const char* SendErrorText = "[KOBU2074]: Error sending data";
 
 class TcpConnection final : public Connection {
 public:
@@ -200,12 +199,6 @@ private:
     framing::FrameStatus takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
                                              std::string& errorText, LineLimit* lineLimit = nullptr);
 
-    // A tool's side (state in `toolSide`).
-    void abandonClientSocket();
-    std::optional<ConnectionResult> refuseListenerOfAnotherUser();
-    std::optional<ConnectionResult> takeReply(framing::ReceiveBuffer& buffer);
-    ConnectionResult clientRecvFailure(int socketError);
-
     // The daemon's side (state in `daemonSide`): listener and sockets.
     ConnectionResult failDaemonInit(const char* logText, bool withErrorText, const char* code);
     std::optional<ConnectionResult> takeServiceManagerListener();
@@ -280,11 +273,17 @@ private:
     bool writeSome(ClientConnection& client, std::size_t limit);
     void appendPostedFrame(ClientConnection& client, std::string reply);
 
-    // A tool's side: its one connection to the daemon, and the bytes received on it that
-    // do not yet make a whole reply.
+    // A tool's side: the client library's connection, noting into this object's log.
+    struct ToolLog final : ToolObserver {
+        explicit ToolLog(std::int64_t id) : clientId(id) {}
+        bool wants(NoteLevel level) const override;
+        void note(NoteLevel level, const char* function, const std::string& text) override;
+        std::int64_t clientId;
+    };
     struct ToolSide {
-        platform::Socket socket = platform::InvalidSocket;
-        framing::ReceiveBuffer received;
+        explicit ToolSide(std::int64_t logClientId) : log(logClientId), connection(&log) {}
+        ToolLog log;
+        ToolConnection connection;
     };
 
     // The daemon's side: the listener, the accepted connections, the event loop's readiness

@@ -1,5 +1,7 @@
 #include "util/Environment.h"
 
+#include "client/Endpoint.h"
+
 #include "logging/Logger.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -46,11 +48,11 @@ bool GetEnvVarInt(const std::string& name, int& value, bool quiet) {
     if (!GetEnvVar(name, text, true)) {
         return false;
     }
-    try {
-        value = std::stoi(text);
-    } catch (const std::exception&) {
-        return false;  // no digits, or outside the 32-bit range
+    const std::optional<int> number = leadingNumber(text);
+    if (!number) {
+        return false;
     }
+    value = *number;
     if (!quiet) {
         logMessage(LogLevel::Debug, "GetEnvVarInt", -1, "Environment variable ", name, " = ", text);
     }

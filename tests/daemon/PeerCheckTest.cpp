@@ -2,6 +2,8 @@
 // another account. Switching a child to another account needs root, so these tests skip
 // otherwise.
 
+#include <kobu/Client.h>
+
 #include "daemon/Settings.h"
 #include "support/DaemonProcess.h"
 #include "transport/TcpConnection.h"
@@ -265,8 +267,8 @@ public:
     }
 
 private:
-    // Accepts two connections (kobu-client's, then the in-process tool's) and answers
-    // each as a daemon would, unless it was sent something.
+    // Accepts three connections (kobu-client's, the in-process tool's, the client
+    // library's) and answers each as a daemon would, unless it was sent something.
     static int serve(std::uint16_t port, int ready) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const sockaddr_in address = test::loopbackAddress(port);
@@ -276,7 +278,7 @@ private:
         }
         (void)::write(ready, "r", 1);
         int verdict = NothingReceived;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             pollfd entry{listener, POLLIN, 0};
             if (::poll(&entry, 1, 10000) <= 0) {
                 return TimedOut;
@@ -317,6 +319,16 @@ TEST_F(PeerCheck, ToolRefusesAListenerOfAnotherUser) {
     EXPECT_EQ(connected.message,
               "[KOBU1300]: The program listening on the KOBU Daemon port belongs to another user, uid: 65534");
     EXPECT_FALSE(tool.send(checkCookie).ok()) << "no connection is kept to send on";
+
+    const test::ScopedEnv checked("ZEF_KOB_DAEMON_PEER_CHECK", std::nullopt);
+    ClientOptions options;
+    options.port = squatter.port();
+    options.startDaemon = false;
+    const Result refused = Client(options).request(checkCookie);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code, "KOBU1300");
+    EXPECT_EQ(refused.message, "The program listening on the KOBU Daemon port belongs to another user, uid: 65534");
+    EXPECT_EQ(refused.reply, "");
     EXPECT_EQ(squatter.result(), NothingReceived);
 }
 

@@ -75,7 +75,7 @@ TEST_F(ClientSide, ConnectsAndWritesOneFrame) {
     EXPECT_EQ(sent.status, ConnectionStatus::Ok);
     EXPECT_EQ(sent.value, 7);
     EXPECT_EQ(peer.readExactly(7, 30s), std::string("\0\0\0\3abc", 7));
-    EXPECT_GE(log.count("TcpConnection::init: Connected to KOBU Daemon via: 127.0.0.1:", "debug"), 1u);
+    EXPECT_GE(log.count("Connected to KOBU Daemon via: 127.0.0.1:", "debug"), 1u);
 }
 
 TEST_F(ClientSide, TimeOutBelowOneMillisecondGivesNoTimeLeftWithoutReading) {

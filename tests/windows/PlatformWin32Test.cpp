@@ -314,10 +314,10 @@ TEST_F(PlatformWin32, DetachedProcessRunsWithItsArgumentsAndMissingProgramsFail)
     ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
     const std::string cmd = *platform::wideToUtf8(system) + "\\cmd.exe";
     std::string error;
-    ASSERT_TRUE(platform::startDetachedProcess(cmd, {"/c", "echo started>" + output}, error)) << error;
+    ASSERT_TRUE(platform::startDetachedProcess(cmd, {"/c", "echo started>" + output}, {}, error)) << error;
     EXPECT_TRUE(test::waitFor([&] { return test::readFile(output).find("started") == 0; }, 10s));
 
-    EXPECT_FALSE(platform::startDetachedProcess(dir.file("no-such-program"), {}, error));
+    EXPECT_FALSE(platform::startDetachedProcess(dir.file("no-such-program"), {}, {}, error));
     EXPECT_NE(error.find("no-such-program"), std::string::npos) << error;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/Spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -25,7 +27,7 @@ std::string executableDirectory() {
 namespace {
 
 // Between fork and exec only async-signal-safe calls are made.
-[[noreturn]] void becomeDetachedDaemon(char* const argv[], int errorPipe) {
+[[noreturn]] void becomeDetachedDaemon(char* const argv[], char* const envp[], int errorPipe) {
     ::setsid();
     // The grandchild carries on; the child ends at once so the caller can reap it.
     const pid_t grandchild = ::fork();
@@ -41,7 +43,7 @@ namespace {
             ::close(null);
         }
     }
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, envp);
     const int error = errno;
     (void)!::write(errorPipe, &error, sizeof error);
     ::_exit(127);
@@ -49,14 +51,66 @@ namespace {
 
 }  // namespace
 
-bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+std::string findProgram(const std::string& name) {
+    const std::string beside = executableDirectory();
+    if (!beside.empty() && ::access((beside + "/" + name).c_str(), X_OK) == 0) {
+        return beside + "/" + name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        // An empty entry names the current folder.
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+namespace {
+
+// Built before fork: the child of a process with threads may not allocate.
+std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+            return text.size() > change.first.size() && text.compare(0, change.first.size(), change.first) == 0 &&
+                   text[change.first.size()] == '=';
+        });
+        if (!replaced) {
+            entries.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args,
+                          const EnvironmentChanges& changes, std::string& error) {
     std::vector<std::string> strings{program};
     strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : strings) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(strings);
+    std::vector<std::string> environment = changedEnvironment(changes);
+    std::vector<char*> envp = pointersTo(environment);
 
     // exec closes the pipe's write end on success; an exec failure reports its errno.
     int errorPipe[2];
@@ -73,7 +127,7 @@ bool startDetachedProcess(const std::string& program, const std::vector<std::str
     }
     if (child == 0) {
         ::close(errorPipe[0]);
-        becomeDetachedDaemon(argv.data(), errorPipe[1]);
+        becomeDetachedDaemon(argv.data(), envp.data(), errorPipe[1]);
     }
     ::close(errorPipe[1]);
     int status = 0;

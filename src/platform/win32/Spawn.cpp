@@ -5,7 +5,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace kobu::platform {
@@ -121,7 +124,79 @@ std::string executableDirectory() {
     return text ? *text : std::string();
 }
 
-bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+std::string findProgram(const std::string& name) {
+    const std::string beside = executableDirectory();
+    const std::string file = name.find('.') == std::string::npos ? name + ".exe" : name;
+    if (!beside.empty() && ::GetFileAttributesW(utf8ToWide(beside + "\\" + file).value_or(L"").c_str()) !=
+                               INVALID_FILE_ATTRIBUTES) {
+        return beside + "\\" + file;
+    }
+    const auto wide = utf8ToWide(file);
+    if (!wide) {
+        return {};
+    }
+    std::wstring found(MAX_PATH, L'\0');
+    const DWORD length =
+        ::SearchPathW(nullptr, wide->c_str(), nullptr, static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (length == 0 || length >= found.size()) {
+        return {};
+    }
+    found.resize(length);
+    return wideToUtf8(found).value_or(std::string());
+}
+
+namespace {
+
+// The caller's environment block with `changes` applied, in the form CreateProcessW takes:
+// "name=value" strings, each ending in a null character, and one more at the end.
+std::optional<std::wstring> changedEnvironment(const EnvironmentChanges& changes) {
+    std::wstring block;
+    wchar_t* current = ::GetEnvironmentStringsW();
+    if (current == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::wstring> names;
+    for (const auto& change : changes) {
+        const auto name = utf8ToWide(change.first + "=");
+        if (!name) {
+            ::FreeEnvironmentStringsW(current);
+            return std::nullopt;
+        }
+        names.push_back(*name);
+    }
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::wstring& name) {
+            return ::CompareStringOrdinal(text.c_str(), static_cast<int>(std::min(text.size(), name.size())),
+                                          name.c_str(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+        });
+        if (!replaced) {
+            block += text;
+            block += L'\0';
+        }
+    }
+    ::FreeEnvironmentStringsW(current);
+    for (const auto& [name, value] : changes) {
+        const auto entry = utf8ToWide(name + "=" + value);
+        if (!entry) {
+            return std::nullopt;
+        }
+        block += *entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+}  // namespace
+
+bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args,
+                          const EnvironmentChanges& changes, std::string& error) {
+    std::optional<std::wstring> environment = changedEnvironment(changes);
+    if (!environment) {
+        error = "cannot start " + program + ": its environment is not valid text";
+        return false;
+    }
     std::wstring commandLine;
     const auto wideProgram = utf8ToWide(program);
     if (!wideProgram) {
@@ -159,7 +234,7 @@ bool startDetachedProcess(const std::string& program, const std::vector<std::str
     // No application name: the system then finds the program as a command line names it,
     // adding ".exe" to a name without one.
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, environment->data(), nullptr,
                           &startup.StartupInfo, &process)) {
         error = "cannot start " + program + ": " + systemErrorText(::GetLastError());
         return false;

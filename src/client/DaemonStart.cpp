@@ -1,0 +1,238 @@
+#include "client/DaemonStart.h"
+
+#include "client/Endpoint.h"
+#include "platform/Spawn.h"
+#include "util/Json.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kobu::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool isTimeout(ConnectionStatus status) {
+    return status == ConnectionStatus::ReplyTimeout || status == ConnectionStatus::SocketTimeout ||
+           status == ConnectionStatus::NoTimeLeft;
+}
+
+std::string textMember(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+bool isTrue(const cJSON* object, const char* name) {
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, name));
+}
+
+// One exchange on an open connection; the reply parsed, or null.
+JsonPtr ask(ToolConnection& connection, const std::string& message, std::int32_t timeoutMs) {
+    ConnectionResult result = connection.send(message);
+    if (result.ok()) {
+        result = connection.receive(timeoutMs);
+    }
+    return result.ok() ? JsonPtr(cJSON_ParseWithLength(result.message.data(), result.message.size())) : JsonPtr();
+}
+
+void tell(const DaemonTarget& target, const std::string& text) {
+    if (target.notice) {
+        target.notice(text);
+    }
+}
+
+std::string endpointText(const DaemonTarget& target) { return "127.0.0.1:" + std::to_string(target.port); }
+
+// Starts a daemon; the caller then waits for whichever daemon wins the port.
+std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& program) {
+    program = target.daemonPath.empty() ? platform::findProgram("kobu-daemon") : target.daemonPath;
+    if (program.empty()) {
+        return Failure{"KOBU1401", "cannot start the KOBU daemon: no kobu-daemon beside this program (" +
+                                       platform::executableDirectory() +
+                                       ") nor on PATH; install it there or name it in daemonPath"};
+    }
+    platform::EnvironmentChanges changes;
+    if (target.portGiven) {
+        // The started daemon reads the same variable the client's port came from.
+        changes.emplace_back(portVariable(target.userMode), std::to_string(target.port));
+    }
+    std::vector<std::string> args;
+    if (target.userMode) {
+        args.emplace_back("--user-mode");
+    }
+    std::string error;
+    if (!platform::startDetachedProcess(program, args, changes, error)) {
+        return Failure{"KOBU1401", error};
+    }
+    return std::nullopt;
+}
+
+// Several tools may start a daemon at the same moment: each waits until one listens (the
+// others find the port taken and end), looking again soon at first and less often later.
+std::optional<Failure> startAndWait(ToolConnection& connection, const DaemonTarget& target,
+                                    ConnectionResult& result) {
+    std::string program;
+    if (auto failed = startDaemon(target, program)) {
+        return failed;
+    }
+    const auto deadline = Clock::now() + milliseconds(target.startTimeoutMs);
+    milliseconds pause(5);
+    do {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(100));
+        result = connection.connect(target.port, target.checkOwner);
+    } while (result.status == ConnectionStatus::ConnectFailed && Clock::now() < deadline);
+    if (result.status == ConnectionStatus::ConnectFailed) {
+        return Failure{"KOBU1401", program + " was started but no KOBU daemon listened on " + endpointText(target) +
+                                       " within " + std::to_string(target.startTimeoutMs) +
+                                       " ms; its log (ZEF_KOB_DAEMON_LOG_FILE) says why"};
+    }
+    return std::nullopt;
+}
+
+enum class Verdict { Use, Replace, LookAgain };
+
+// Whether the daemon that answers is the one to use. One started on purpose (server or
+// user mode, or by the service manager), or one too old to report its status, is used as
+// it is.
+Verdict judge(const cJSON* status, const DaemonTarget& target) {
+    if (status == nullptr) {
+        return Verdict::LookAgain;
+    }
+    const std::string version = textMember(status, "version");
+    if (textMember(status, "status") != "ok" || version.empty()) {
+        tell(target, "warning: the running KOBU daemon does not report its status (an older version?); using it "
+                     "as it is");
+        return Verdict::Use;
+    }
+    if (version == daemonVersion) {
+        return Verdict::Use;
+    }
+    if (isTrue(status, "socketActivated")) {
+        // Stopping it would only make the manager start the same program again.
+        tell(target, "warning: the running KOBU daemon is version " + version +
+                         "; the service manager started it and is kept");
+        return Verdict::Use;
+    }
+    const std::string mode = textMember(status, "mode");
+    if (mode != "normal") {
+        tell(target, "warning: the running KOBU daemon is version " + version + " in " + mode +
+                         " mode; it was started on purpose and is kept");
+        return Verdict::Use;
+    }
+    return Verdict::Replace;
+}
+
+// A daemon of another version in normal mode serves nobody well after an upgrade: it is
+// stopped and this version's daemon takes its place. Other tools may be doing the same at
+// the same moment: a daemon that vanishes while asked, or a port that another tool's new
+// daemon has taken, is simply looked at again.
+std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const DaemonTarget& target,
+                                           ConnectionResult& result) {
+    for (int look = 0; look < 10; ++look) {
+        if (result.status == ConnectionStatus::ConnectFailed) {
+            return startAndWait(connection, target, result);
+        }
+        if (!result.ok()) {
+            return std::nullopt;  // the caller reports it
+        }
+        const JsonPtr status = ask(connection, operatingMessage("status", target), target.timeoutMs);
+        const Verdict verdict = judge(status.get(), target);
+        if (verdict == Verdict::Use) {
+            return std::nullopt;
+        }
+        if (verdict == Verdict::Replace) {
+            // A daemon that accepts "stop" has closed its port before it replies.
+            const JsonPtr stopped = ask(connection, operatingMessage("stop", target), target.timeoutMs);
+            if (textMember(stopped.get(), "status") == "ok") {
+                tell(target, "replacing the KOBU daemon of version " + textMember(status.get(), "version") +
+                                 " with version " + daemonVersion);
+            }
+        } else {
+            connection.close();
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        result = connection.connect(target.port, target.checkOwner);
+    }
+    connection.close();
+    return Failure{"KOBU1401", "the KOBU daemon on " + endpointText(target) +
+                                   " could not be replaced: it goes on answering after being asked to stop"};
+}
+
+}  // namespace
+
+Failure failureOf(const std::string& codedText, const char* fallbackCode) {
+    if (codedText.size() > 2 && codedText[0] == '[') {
+        const std::size_t close = codedText.find(']');
+        if (close != std::string::npos) {
+            std::size_t rest = close + 1;
+            if (codedText.compare(rest, 1, ":") == 0) {
+                ++rest;
+            }
+            while (rest < codedText.size() && codedText[rest] == ' ') {
+                ++rest;
+            }
+            return {codedText.substr(1, close - 1), codedText.substr(rest)};
+        }
+    }
+    return {fallbackCode, codedText};
+}
+
+std::string operatingMessage(const char* action, const DaemonTarget& target) {
+    JsonPtr message(cJSON_CreateObject());
+    cJSON_AddStringToObject(message.get(), "action", action);
+    if (target.userMode) {
+        std::string user = target.username;
+        if (user.empty()) {
+            user = environmentValue("USER").value_or(environmentValue("USERNAME").value_or(""));
+        }
+        cJSON_AddStringToObject(message.get(), "username", user.c_str());
+    }
+    return printJsonUnformatted(message.get());
+}
+
+std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTarget& target, bool start) {
+    ConnectionResult result = connection.connect(target.port, target.checkOwner);
+    if (start) {
+        if (auto failed = ensureCurrentDaemon(connection, target, result)) {
+            return failed;
+        }
+    }
+    if (result.status == ConnectionStatus::ConnectFailed) {
+        return Failure{"KOBU1400", "no KOBU daemon is listening on " + endpointText(target)};
+    }
+    if (!result.ok()) {
+        return failureOf(result.message);
+    }
+    return std::nullopt;
+}
+
+bool waitUntilPortIsFree(const DaemonTarget& target, std::int32_t limitMs) {
+    const auto deadline = Clock::now() + milliseconds(limitMs);
+    ToolConnection probe;
+    while (probe.connect(target.port, target.checkOwner).status != ConnectionStatus::ConnectFailed) {
+        probe.close();
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+bool waitUntilConnectionCloses(ToolConnection& connection, std::int32_t limitMs) {
+    const auto deadline = Clock::now() + milliseconds(limitMs);
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
+        const ConnectionResult result = connection.receive(static_cast<std::int32_t>(left));
+        if (!result.ok() && !isTimeout(result.status)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kobu::client
