@@ -139,9 +139,9 @@ TEST(LoginCredentialLocationTest, StoragePathWinsOverProfileAndIsJoinedAsSet) {
 TEST(LoginCredentialLocationTest, ProfileFolderIsUserprofileElseTheSystemsOwn) {
     TempDir userProfile;
     TempDir home;
-    for (const TempDir* dir : {&userProfile, &home}) {
+    for (const auto& [dir, token] : {std::pair{&userProfile, "from-userprofile"}, std::pair{&home, "from-home"}}) {
         std::filesystem::create_directories(dir->path() + "/.zef/login");
-        writeFile(dir->path() + "/.zef/login/config.json", R"({"token":")" + dir->path() + R"("})");
+        writeFile(dir->path() + "/.zef/login/config.json", std::string(R"({"token":")") + token + R"("})");
     }
     const char* fallback = platform::profileFolderFallbackVariable();
     ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", std::nullopt);
@@ -151,9 +151,9 @@ TEST(LoginCredentialLocationTest, ProfileFolderIsUserprofileElseTheSystemsOwn) {
         std::string token;  // empty: none found
     };
     const Case cases[] = {
-        {userProfile.path(), userProfile.path()},
-        {std::nullopt, fallback != nullptr ? home.path() : ""},
-        {std::string(), fallback != nullptr ? home.path() : ""},
+        {userProfile.path(), "from-userprofile"},
+        {std::nullopt, fallback != nullptr ? "from-home" : ""},
+        {std::string(), fallback != nullptr ? "from-home" : ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.userProfile.value_or("<unset>"));

@@ -27,6 +27,15 @@ std::size_t linesWithoutReason(const DaemonProcess& daemon) {
     return count;
 }
 
+std::string firstLineWith(const DaemonProcess& daemon, const std::string& text) {
+    for (const std::string& line : daemon.logLines()) {
+        if (line.find(text) != std::string::npos) {
+            return line;
+        }
+    }
+    return {};
+}
+
 // Tools that reset their connections, some before the daemon can have taken them: with
 // nothing sent, with part of a frame, after whole frames. Each such connection costs only
 // itself: the listener never rests for it (a rest is logged as a failed accept), and the
@@ -47,7 +56,7 @@ TEST(Accept, ConnectionsResetBeforeOrAfterTheyAreTakenCostOnlyThemselves) {
     ASSERT_TRUE(next.sendFrame(checkCookie));
     EXPECT_EQ(next.readFrame(60s), afterReply);
     EXPECT_TRUE(daemon.process().running());
-    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2096\])"), 0u);
+    EXPECT_EQ(daemon.countLogLines(R"(\[KOBU2096\])"), 0u) << firstLineWith(daemon, "[KOBU2096]");
     EXPECT_EQ(linesWithoutReason(daemon), 0u);
 }
 

@@ -179,6 +179,7 @@ AcceptOutcome classifyAcceptError(int error) {
     // listener is fine either way.
     case WSAECONNRESET:
     case WSAECONNABORTED:
+    case WSAENOTCONN:  // Wine's answer for a connection reset while it waited
     case WSAEINTR:
     case WSAETIMEDOUT:
     case WSAENETRESET:
