@@ -1,6 +1,8 @@
 #include "client/DaemonStart.h"
 
 #include "client/Endpoint.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/Spawn.h"
 #include "util/Json.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+constexpr const char* LogFileVariable = "ZEF_KOB_DAEMON_LOG_FILE";
 
 bool isTimeout(ConnectionStatus status) {
     return status == ConnectionStatus::ReplyTimeout || status == ConnectionStatus::SocketTimeout ||
@@ -29,13 +33,30 @@ bool isTrue(const cJSON* object, const char* name) {
     return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, name));
 }
 
-// One exchange on an open connection; the reply parsed, or null.
-JsonPtr ask(ToolConnection& connection, const std::string& message, std::int32_t timeoutMs) {
+// One exchange on an open connection: the reply parsed (null when none came or it is not
+// JSON) and how the exchange went.
+struct Answer {
+    JsonPtr reply;
+    ConnectionStatus status = ConnectionStatus::Ok;
+    std::string failure;  // the failure's coded text when status is not Ok
+};
+
+Answer askFully(ToolConnection& connection, const std::string& message, std::int32_t timeoutMs) {
     ConnectionResult result = connection.send(message);
     if (result.ok()) {
         result = connection.receive(timeoutMs);
     }
-    return result.ok() ? JsonPtr(cJSON_ParseWithLength(result.message.data(), result.message.size())) : JsonPtr();
+    Answer answer;
+    answer.status = result.status;
+    answer.failure = result.ok() ? std::string() : result.message;
+    if (result.ok()) {
+        answer.reply.reset(cJSON_ParseWithLength(result.message.data(), result.message.size()));
+    }
+    return answer;
+}
+
+JsonPtr ask(ToolConnection& connection, const std::string& message, std::int32_t timeoutMs) {
+    return std::move(askFully(connection, message, timeoutMs).reply);
 }
 
 void tell(const DaemonTarget& target, const std::string& text) {
@@ -45,6 +66,24 @@ void tell(const DaemonTarget& target, const std::string& text) {
 }
 
 std::string endpointText(const DaemonTarget& target) { return "127.0.0.1:" + std::to_string(target.port); }
+
+// A daemon started on demand leaves a trace of its failures in a known place unless its
+// starter chose one; the daemon itself logs only where it is told.
+void addDefaultLogFile(const DaemonTarget& target, platform::EnvironmentChanges& changes) {
+    if (!environmentValue(LogFileVariable).value_or("").empty()) {
+        return;
+    }
+    const auto place = platform::defaultDaemonLogPlace();
+    if (!place) {
+        return;
+    }
+    std::string error;
+    if (!platform::makeOwnerOnlyFolders(place->folder, error)) {
+        tell(target, "warning: the KOBU daemon is started without a log: " + error);
+        return;
+    }
+    changes.emplace_back(LogFileVariable, place->file);
+}
 
 // Starts a daemon; the caller then waits for whichever daemon wins the port.
 std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& program) {
@@ -59,6 +98,7 @@ std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& prog
         // The started daemon reads the same variable the client's port came from.
         changes.emplace_back(portVariable(target.userMode), std::to_string(target.port));
     }
+    addDefaultLogFile(target, changes);
     std::vector<std::string> args;
     if (target.userMode) {
         args.emplace_back("--user-mode");
@@ -91,6 +131,24 @@ std::optional<Failure> startAndWait(ToolConnection& connection, const DaemonTarg
                                        " ms; its log (ZEF_KOB_DAEMON_LOG_FILE) says why"};
     }
     return std::nullopt;
+}
+
+// A KOBU daemon answers a status request at once with a JSON object. One that is ending
+// closes the connection instead, which is looked at again; anything else on the port (no
+// answer in time, an answer that is no framed JSON object) is some other program, and
+// waiting for it to go away would only hide that.
+std::optional<Failure> notADaemon(const Answer& answer, const DaemonTarget& target) {
+    std::string why;
+    if (answer.status == ConnectionStatus::Ok && !cJSON_IsObject(answer.reply.get())) {
+        why = "its answer to a status request is not a JSON object";
+    } else if (isTimeout(answer.status)) {
+        why = "it did not answer a status request within " + std::to_string(target.timeoutMs) + " ms";
+    } else if (answer.failure.rfind("[KOBU2079]", 0) == 0) {
+        why = "its answer to a status request is not a KOBU message";
+    } else {
+        return std::nullopt;
+    }
+    return Failure{"KOBU1404", "the program on " + endpointText(target) + " is not a KOBU daemon: " + why};
 }
 
 enum class Verdict { Use, Replace, LookAgain };
@@ -132,6 +190,7 @@ Verdict judge(const cJSON* status, const DaemonTarget& target) {
 // daemon has taken, is simply looked at again.
 std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const DaemonTarget& target,
                                            ConnectionResult& result) {
+    bool replacing = false;
     for (int look = 0; look < 10; ++look) {
         if (result.status == ConnectionStatus::ConnectFailed) {
             return startAndWait(connection, target, result);
@@ -139,12 +198,18 @@ std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const Dae
         if (!result.ok()) {
             return std::nullopt;  // the caller reports it
         }
-        const JsonPtr status = ask(connection, operatingMessage("status", target), target.timeoutMs);
+        Answer answer = askFully(connection, operatingMessage("status", target), target.timeoutMs);
+        if (auto stranger = notADaemon(answer, target)) {
+            connection.close();
+            return stranger;
+        }
+        const JsonPtr status = std::move(answer.reply);
         const Verdict verdict = judge(status.get(), target);
         if (verdict == Verdict::Use) {
             return std::nullopt;
         }
         if (verdict == Verdict::Replace) {
+            replacing = true;
             // A daemon that accepts "stop" has closed its port before it replies.
             const JsonPtr stopped = ask(connection, operatingMessage("stop", target), target.timeoutMs);
             if (textMember(stopped.get(), "status") == "ok") {
@@ -158,6 +223,11 @@ std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const Dae
         result = connection.connect(target.port, target.checkOwner);
     }
     connection.close();
+    if (!replacing) {
+        return Failure{"KOBU1404", "the program on " + endpointText(target) +
+                                       " is not a KOBU daemon: it closes every connection without answering a "
+                                       "status request"};
+    }
     return Failure{"KOBU1401", "the KOBU daemon on " + endpointText(target) +
                                    " could not be replaced: it goes on answering after being asked to stop"};
 }

@@ -20,6 +20,7 @@
 //   KOBU1401  the daemon could not be started, or did not listen in time
 //   KOBU1402  the message is larger than the 16 MiB frame bound (nothing was sent)
 //   KOBU1403  the message is not a JSON object (nothing was sent)
+//   KOBU1404  the program on the port is not a KOBU daemon (it gives no status reply)
 //   KOBU1405  the reply could not be read as JSON
 //   KOBU1082, KOBU1084, KOBU1086  no reply within timeoutMs
 //   KOBU1083  the daemon closed the connection
