@@ -55,6 +55,9 @@ Options:
                  folder, else from PATH) in the background and wait for it to
                  listen; a daemon of another version in normal mode is stopped
                  and replaced first; goes with a message or --status
+  --restart      --start, and a running daemon in normal mode whose settings
+                 differ from those this program would start it with is replaced
+                 (the differences are always said on standard error)
   --status       print the running daemon's status object (no MESSAGE)
   --stop         stop the running daemon and wait until its port is free
   --if-running   with --stop: no daemon running is no failure (exit code 0)
@@ -85,6 +88,7 @@ struct Options {
     bool userMode = false;
     std::int32_t timeoutMilliseconds = 10000;
     bool start = false;
+    bool restart = false;
     bool status = false;
     bool stop = false;
     bool ifRunning = false;
@@ -140,6 +144,9 @@ std::string parseArguments(int argc, char* argv[], Options& options, bool& infor
             options.userMode = true;
         } else if (argument == "--start") {
             options.start = true;
+        } else if (argument == "--restart") {
+            options.start = true;
+            options.restart = true;
         } else if (argument == "--status") {
             options.status = true;
         } else if (argument == "--stop") {
@@ -225,6 +232,7 @@ kobu::Client clientFor(const Options& options, bool start) {
     settings.port = options.port.value_or(0);
     settings.userMode = options.userMode;
     settings.startDaemon = start;
+    settings.restartOnMismatch = options.restart;
     settings.timeoutMs = options.timeoutMilliseconds;
     settings.username = options.username.value_or("");
     settings.notice = [](const std::string& text) { std::cerr << "kobu-client: " << text << "\n"; };

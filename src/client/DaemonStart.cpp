@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kobu::client {
 
@@ -153,10 +154,99 @@ std::optional<Failure> notADaemon(const Answer& answer, const DaemonTarget& targ
 
 enum class Verdict { Use, Replace, LookAgain };
 
+// A setting of the running daemon that differs from what this process would start it with,
+// named by its variable; values as a person reads them, never a secret.
+struct SettingDifference {
+    std::string variable;
+    std::string running;
+    std::string wanted;
+};
+
+std::string withoutUserPart(const std::string& url) {
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(start, authorityEnd - start).rfind('@');
+    return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
+}
+
+bool isLogLevelName(const std::string& text) {
+    for (const char* name : {"none", "error", "warn", "info", "debug", "trace"}) {
+        if (text == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only what a new daemon would surely show otherwise is compared: a setting the daemon
+// would read differently (a level it does not know, a URL it refuses) is left out, so a
+// replacement always ends the difference.
+std::vector<SettingDifference> settingDifferences(const cJSON* status) {
+    std::vector<SettingDifference> found;
+    if (!cJSON_IsString(cJSON_GetObjectItemCaseSensitive(status, "peerCheck"))) {
+        return found;  // a daemon that does not report its settings
+    }
+    const auto compare = [&found](const char* variable, std::string running, std::string wanted) {
+        if (running != wanted) {
+            found.push_back({variable, std::move(running), std::move(wanted)});
+        }
+    };
+    std::string log = environmentValue(LogFileVariable).value_or("");
+    if (log.empty()) {
+        const auto place = platform::defaultDaemonLogPlace();
+        log = place ? place->file : "";
+    }
+    const std::string runningLog = textMember(status, "logFile");
+    compare(LogFileVariable, runningLog.empty() ? "no log" : runningLog, log.empty() ? "no log" : log);
+    const auto level = environmentValue("ZEF_KOB_DAEMON_LOG_LEVEL");
+    if (!level || isLogLevelName(*level)) {
+        compare("ZEF_KOB_DAEMON_LOG_LEVEL", textMember(status, "logLevel"), level.value_or("error"));
+    }
+    compare("ZEF_KOB_DAEMON_PEER_CHECK", textMember(status, "peerCheck"), peerCheckFromEnvironment() ? "on" : "off");
+    const std::string url = environmentValue("ZEF_KOB_DAEMON_CLOUD_URL").value_or("");
+    const std::string runningUrl = textMember(status, "cloudUrl");
+    if (!url.empty() && !runningUrl.empty()) {
+        compare("ZEF_KOB_DAEMON_CLOUD_URL", runningUrl, withoutUserPart(url));
+    }
+    const bool wantsEnvironment = !environmentValue("ZEF_KOB_BEARER_TOKEN").value_or("").empty();
+    const std::string source = textMember(status, "credentialSource");
+    const bool runsEnvironment = source == "environment";
+    const bool runsFile = !source.empty() && !runsEnvironment && source.rfind("none: ", 0) != 0;
+    if ((wantsEnvironment && runsFile) || (!wantsEnvironment && runsEnvironment)) {
+        compare("ZEF_KOB_BEARER_TOKEN", runsEnvironment ? "an environment credential" : "the login file " + source,
+                wantsEnvironment ? "an environment credential" : "the login file (ZEF_KOB_BEARER_TOKEN unset)");
+    }
+    return found;
+}
+
+// Said on every start that finds them: the first starter's settings win otherwise, silently.
+Verdict judgeSettings(const cJSON* status, const DaemonTarget& target, bool& settingsReplaced) {
+    const auto differences = settingDifferences(status);
+    if (differences.empty()) {
+        return Verdict::Use;
+    }
+    for (const SettingDifference& difference : differences) {
+        tell(target, "warning: the running KOBU daemon has " + difference.variable + " " + difference.running +
+                         ", this program would start it with " + difference.wanted);
+    }
+    const bool replaceable = textMember(status, "mode") == "normal" && !isTrue(status, "socketActivated");
+    if (target.restartOnMismatch && replaceable && !settingsReplaced) {
+        settingsReplaced = true;
+        tell(target, "replacing the running KOBU daemon to apply these settings");
+        return Verdict::Replace;
+    }
+    tell(target, replaceable && !settingsReplaced
+                     ? "the running KOBU daemon is used as it is (kobu-client --restart, or the client option to "
+                       "restart on a mismatch, replaces it)"
+                     : "the running KOBU daemon is used as it is");
+    return Verdict::Use;
+}
+
 // Whether the daemon that answers is the one to use. One started on purpose (server or
 // user mode, or by the service manager), or one too old to report its status, is used as
 // it is.
-Verdict judge(const cJSON* status, const DaemonTarget& target) {
+Verdict judge(const cJSON* status, const DaemonTarget& target, bool& settingsReplaced) {
     if (status == nullptr) {
         return Verdict::LookAgain;
     }
@@ -167,7 +257,7 @@ Verdict judge(const cJSON* status, const DaemonTarget& target) {
         return Verdict::Use;
     }
     if (version == daemonVersion) {
-        return Verdict::Use;
+        return judgeSettings(status, target, settingsReplaced);
     }
     if (isTrue(status, "socketActivated")) {
         // Stopping it would only make the manager start the same program again.
@@ -191,6 +281,7 @@ Verdict judge(const cJSON* status, const DaemonTarget& target) {
 std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const DaemonTarget& target,
                                            ConnectionResult& result) {
     bool replacing = false;
+    bool settingsReplaced = false;
     for (int look = 0; look < 10; ++look) {
         if (result.status == ConnectionStatus::ConnectFailed) {
             return startAndWait(connection, target, result);
@@ -204,7 +295,7 @@ std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const Dae
             return stranger;
         }
         const JsonPtr status = std::move(answer.reply);
-        const Verdict verdict = judge(status.get(), target);
+        const Verdict verdict = judge(status.get(), target, settingsReplaced);
         if (verdict == Verdict::Use) {
             return std::nullopt;
         }
@@ -212,7 +303,7 @@ std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const Dae
             replacing = true;
             // A daemon that accepts "stop" has closed its port before it replies.
             const JsonPtr stopped = ask(connection, operatingMessage("stop", target), target.timeoutMs);
-            if (textMember(stopped.get(), "status") == "ok") {
+            if (textMember(stopped.get(), "status") == "ok" && textMember(status.get(), "version") != daemonVersion) {
                 tell(target, "replacing the KOBU daemon of version " + textMember(status.get(), "version") +
                                  " with version " + daemonVersion);
             }

@@ -244,7 +244,7 @@ TEST(ClientTool, HelpDocumentsTheExitCodes) {
     for (const char* text : {"--port N", "--user-mode", "--timeout MS", "--start", "2  no daemon", "3  timed out",
                              "4  the daemon closed the connection", "5  any other failure",
                              "7  the daemon answered with an error reply", "8  the program on the port is not",
-                             "--file PATH", "--lines", "--json", "--if-running"}) {
+                             "--file PATH", "--lines", "--json", "--if-running", "--restart"}) {
         EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
     }
 }
@@ -323,6 +323,40 @@ TEST(ClientTool, StartWithoutALogFileLogsInTheStateFolder) {
         EXPECT_EQ(folder.st_mode & 0777, 0700u) << c.name;
         stopLoggedDaemons(log);
     }
+}
+
+// The first starter's settings would otherwise win silently; the secret itself is never said.
+TEST(ClientTool, StartSaysWhichSettingsDifferAndRestartReplacesTheDaemon) {
+    DaemonProcess daemon({}, "info");
+    daemon.setVariable("ZEF_KOB_BEARER_TOKEN", "secret-credential-text");
+    ASSERT_TRUE(daemon.start());
+    auto env = daemon.environment();
+    env["ZEF_KOB_BEARER_TOKEN"] = std::nullopt;
+    env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "debug";
+
+    const auto kept = runClient({"--start", checkCookie}, env);
+    EXPECT_EQ(kept.exitCode, 0) << kept.standardError;
+    EXPECT_EQ(kept.standardOutput, std::string(toolReply) + "\n");
+    for (const char* text : {"ZEF_KOB_DAEMON_LOG_LEVEL info, this program would start it with debug",
+                             "ZEF_KOB_BEARER_TOKEN an environment credential, this program would start it with the "
+                             "login file", "--restart"}) {
+        EXPECT_NE(kept.standardError.find(text), std::string::npos) << text << " in " << kept.standardError;
+    }
+    EXPECT_EQ(kept.standardError.find("secret-credential-text"), std::string::npos) << kept.standardError;
+    EXPECT_EQ(kept.standardError.find("ZEF_KOB_DAEMON_LOG_FILE"), std::string::npos) << kept.standardError;
+    EXPECT_TRUE(daemon.process().running());
+
+    const auto replaced = runClient({"--restart", "--status"}, env);
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.standardError;
+    EXPECT_NE(replaced.standardOutput.find(R"("logLevel":"debug")"), std::string::npos) << replaced.standardOutput;
+    EXPECT_NE(replaced.standardError.find("replacing the running KOBU daemon"), std::string::npos)
+        << replaced.standardError;
+    EXPECT_TRUE(test::waitFor([&] { return !daemon.process().running(); }, 10s));
+    // Settings that match say nothing.
+    const auto same = runClient({"--start", checkCookie}, env);
+    EXPECT_EQ(same.exitCode, 0) << same.standardError;
+    EXPECT_EQ(same.standardError, "");
+    stopLoggedDaemons(daemon.logPath());
 }
 
 TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {

@@ -43,6 +43,12 @@ struct ClientOptions {
     // When no daemon answers, start kobu-daemon in the background and wait for it to
     // listen. A daemon of another version in normal mode is stopped and replaced first.
     bool startDaemon = true;
+    // With startDaemon: a running daemon whose settings differ from those this process
+    // would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the credential's source, the log
+    // file and level, ZEF_KOB_DAEMON_PEER_CHECK) is named in a notice, setting by setting;
+    // with this, one in normal mode (not started by the service manager) is also stopped
+    // and replaced, once.
+    bool restartOnMismatch = false;
     // The daemon program to start; empty: kobu-daemon beside the running program, then
     // the first one on PATH.
     std::string daemonPath;
