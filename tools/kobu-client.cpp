@@ -1,14 +1,15 @@
-// kobu-client: sends one JSON message to the daemon and prints its reply. Reaching the
+// kobu-client: sends JSON messages to the daemon and prints their replies. Reaching the
 // daemon, starting it and the waits are the client library's; this is its command line.
 
 #include <kobu/Client.h>
 
 #include "client/Endpoint.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "util/Json.h"
 
 #include <cjson/cJSON.h>
 
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -26,6 +27,8 @@ enum ExitCode : int {
     ExitClosed = 4,
     ExitFailed = 5,
     ExitOtherUser = 6,
+    ExitErrorReply = 7,
+    ExitNotADaemon = 8,
 };
 
 constexpr const char* usageText = R"(Usage: kobu-client [options] [MESSAGE]
@@ -35,17 +38,29 @@ MESSAGE is the JSON text; without it, or with "-", the message is read from
 standard input.
 
 Options:
-  --port N       the daemon's port (default: the port the daemon would choose
-                 from the same environment: ZEF_KOB_DAEMON_PORT, else 5001)
+  --port N       the daemon's port, 0 to 65535 (default: the port the daemon
+                 would choose from the same environment: ZEF_KOB_DAEMON_PORT,
+                 else 5001)
   --user-mode    use the user-mode port (ZEF_KOB_DAEMON_USER_PORT, else 13478);
                  with --start, the daemon is started in user mode
-  --timeout MS   how long to wait for the reply, in milliseconds (default 10000)
+  --timeout MS   how long to wait for each reply, in milliseconds, 1 to
+                 2147483647 (default 10000)
+  --file PATH    read the message from the file PATH instead
+  --lines        the input (standard input or --file) holds one JSON message
+                 per line; all are sent over one connection and one reply line
+                 is printed per message, in the order of the input
+  --json         print a failure of this program also as one JSON object on
+                 standard output: {"code":...,"message":...,"exitCode":...}
   --start        when no daemon answers, start kobu-daemon (from this program's
                  folder, else from PATH) in the background and wait for it to
                  listen; a daemon of another version in normal mode is stopped
-                 and replaced first
+                 and replaced first; goes with a message or --status
+  --restart      --start, and a running daemon in normal mode whose settings
+                 differ from those this program would start it with is replaced
+                 (the differences are always said on standard error)
   --status       print the running daemon's status object (no MESSAGE)
   --stop         stop the running daemon and wait until its port is free
+  --if-running   with --stop: no daemon running is no failure (exit code 0)
   --username U   the user name sent with --status and --stop in user mode
                  (default: the USER or USERNAME environment variable)
   --version      print this program's version (compare with the "version" of
@@ -54,14 +69,18 @@ Options:
 
 Exit codes:
   0  the reply was printed on standard output
-  1  usage error, or the message is not a JSON object
+  1  usage error, or the message is not a JSON object or larger than 16 MiB
   2  no daemon is listening (or one could not be started)
   3  timed out waiting for the reply
   4  the daemon closed the connection
   5  any other failure
   6  the program on the port belongs to another user (or its user could not
      be found); nothing was sent to it
+  7  the daemon answered with an error reply (printed on standard output)
+  8  the program on the port is not a KOBU daemon
 With --stop, 3 means the daemon did not end within 15 s.
+With --lines, the first failure of this program ends the run with its code;
+otherwise 7 when any reply was an error reply.
 )";
 
 struct Options {
@@ -69,11 +88,33 @@ struct Options {
     bool userMode = false;
     std::int32_t timeoutMilliseconds = 10000;
     bool start = false;
+    bool restart = false;
     bool status = false;
     bool stop = false;
+    bool ifRunning = false;
+    bool lines = false;
+    bool json = false;
+    std::optional<std::string> file;
     std::optional<std::string> username;
     std::optional<std::string> message;
 };
+
+// A failure of this program as the one JSON line --json asks for.
+void printJsonFailure(const std::string& code, const std::string& message, int exitCode) {
+    JsonPtr object(cJSON_CreateObject());
+    cJSON_AddStringToObject(object.get(), "code", code.c_str());
+    cJSON_AddStringToObject(object.get(), "message", message.c_str());
+    cJSON_AddNumberToObject(object.get(), "exitCode", exitCode);
+    std::cout << printJsonUnformatted(object.get()) << std::endl;
+}
+
+int reportFailure(bool json, const std::string& code, const std::string& text, int exitCode) {
+    std::cerr << "kobu-client: " << text << "\n";
+    if (json) {
+        printJsonFailure(code, text, exitCode);
+    }
+    return exitCode;
+}
 
 bool parseNumber(const std::string& text, long long low, long long high, long long& value) {
     try {
@@ -85,9 +126,8 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
     }
 }
 
-// Empty optional after printing the reason when the arguments are unusable.
-std::optional<Options> parseOptions(int argc, char* argv[], bool& informationShown) {
-    Options options;
+// The reason the arguments are unusable, or empty.
+std::string parseArguments(int argc, char* argv[], Options& options, bool& informationShown) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -95,54 +135,96 @@ std::optional<Options> parseOptions(int argc, char* argv[], bool& informationSho
         if (argument == "-h" || argument == "--help") {
             std::cout << usageText;
             informationShown = true;
-            return std::nullopt;
+            return {};
         } else if (argument == "--version") {
             std::cout << daemonVersion << "\n";
             informationShown = true;
-            return std::nullopt;
+            return {};
         } else if (argument == "--user-mode") {
             options.userMode = true;
         } else if (argument == "--start") {
             options.start = true;
+        } else if (argument == "--restart") {
+            options.start = true;
+            options.restart = true;
         } else if (argument == "--status") {
             options.status = true;
         } else if (argument == "--stop") {
             options.stop = true;
-        } else if (argument == "--username" && hasValue) {
+        } else if (argument == "--if-running") {
+            options.ifRunning = true;
+        } else if (argument == "--lines") {
+            options.lines = true;
+        } else if (argument == "--json") {
+            options.json = true;
+        } else if (argument == "--username") {
+            if (!hasValue) {
+                return "--username needs a user name";
+            }
             options.username = argv[++i];
-        } else if (argument == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+        } else if (argument == "--file") {
+            if (!hasValue) {
+                return "--file needs the path of a file";
+            }
+            options.file = argv[++i];
+        } else if (argument == "--port") {
+            if (!hasValue || !parseNumber(argv[i + 1], 0, 65535, number)) {
+                return "--port must be a number from 0 to 65535";
+            }
             options.port = static_cast<std::uint16_t>(number);
             ++i;
-        } else if (argument == "--timeout" && hasValue && parseNumber(argv[i + 1], 1, INT32_MAX, number)) {
+        } else if (argument == "--timeout") {
+            if (!hasValue || !parseNumber(argv[i + 1], 1, INT32_MAX, number)) {
+                return "--timeout must be a number of milliseconds from 1 to 2147483647";
+            }
             options.timeoutMilliseconds = static_cast<std::int32_t>(number);
             ++i;
-        } else if ((argument == "-" || argument.rfind("-", 0) != 0) && !options.message) {
+        } else if (argument == "-" || argument.rfind("-", 0) != 0) {
+            if (options.message) {
+                return "only one MESSAGE is taken (--lines sends several)";
+            }
             options.message = argument;
         } else {
-            std::cerr << "kobu-client: invalid argument: " << argument << "\n" << "Try 'kobu-client --help'.\n";
-            return std::nullopt;
+            return "unknown option: " + argument;
         }
     }
-    if ((options.status || options.stop) && (options.message || options.start || (options.status && options.stop))) {
-        std::cerr << "kobu-client: --status and --stop take no message and no other action\n"
-                  << "Try 'kobu-client --help'.\n";
-        return std::nullopt;
-    }
-    return options;
+    return {};
 }
 
-std::string readStandardInput() {
-    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+// The reason the options do not go together, or empty.
+std::string conflictOf(const Options& options) {
+    const bool sends = options.message || options.file || options.lines;
+    if (options.stop && (sends || options.start || options.status)) {
+        return "--stop takes no message and no other action";
+    }
+    if (options.status && sends) {
+        return "--status takes no message";
+    }
+    if (options.ifRunning && !options.stop) {
+        return "--if-running goes with --stop only";
+    }
+    if (options.file && options.message) {
+        return "--file and MESSAGE exclude each other";
+    }
+    return {};
+}
+
+// Bound on what is read as input: --lines may carry many messages; a single message
+// beyond the frame bound is refused with its own text after the read.
+constexpr std::size_t InputMaxBytes = std::size_t{1} << 30;
+
+bool readInput(const Options& options, std::string& text) {
+    if (!options.file) {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    return platform::readRegularFile(*options.file, InputMaxBytes, text) == platform::FileRead::Ok;
+}
+
+void trimLineEnd(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    return text;
-}
-
-bool isJson(const std::string& text) {
-    cJSON* parsed = cJSON_ParseWithLength(text.data(), text.size());
-    cJSON_Delete(parsed);
-    return parsed != nullptr;
 }
 
 kobu::Client clientFor(const Options& options, bool start) {
@@ -150,6 +232,7 @@ kobu::Client clientFor(const Options& options, bool start) {
     settings.port = options.port.value_or(0);
     settings.userMode = options.userMode;
     settings.startDaemon = start;
+    settings.restartOnMismatch = options.restart;
     settings.timeoutMs = options.timeoutMilliseconds;
     settings.username = options.username.value_or("");
     settings.notice = [](const std::string& text) { std::cerr << "kobu-client: " << text << "\n"; };
@@ -184,21 +267,52 @@ int exitCodeOf(const Result& result) {
     if (hasCode(result, {"KOBU1300", "KOBU1301"})) {
         return ExitOtherUser;
     }
-    if (hasCode(result, {"KOBU1403"})) {
+    if (hasCode(result, {"KOBU1402", "KOBU1403"})) {
         return ExitUsage;
+    }
+    if (hasCode(result, {"KOBU1404", "KOBU1405"})) {
+        return ExitNotADaemon;
     }
     return ExitFailed;
 }
 
-// Any reply is printed, an error reply too; only a failure to get one is an error here.
-int exchange(kobu::Client& client, const std::function<Result(kobu::Client&)>& ask) {
-    const Result result = ask(client);
-    if (result.reply.empty()) {
-        std::cerr << "kobu-client: " << failureText(result) << "\n";
-        return exitCodeOf(result);
+// A reply of the daemon (an error reply too) is printed; anything else is a failure here.
+int show(const Result& result, bool json) {
+    if (result.status.empty()) {
+        return reportFailure(json, result.code, failureText(result), exitCodeOf(result));
     }
     std::cout << result.reply << std::endl;
-    return ExitOk;
+    return result.ok() ? ExitOk : ExitErrorReply;
+}
+
+// Messages that were refused before sending leave the connection as it was, so the run
+// goes on with the next line; any other failure ends it.
+int sendLines(kobu::Client& client, const std::string& input, bool json) {
+    int outcome = ExitOk;
+    std::size_t begin = 0;
+    while (begin < input.size()) {
+        std::size_t end = input.find('\n', begin);
+        if (end == std::string::npos) {
+            end = input.size();
+        }
+        std::string line = input.substr(begin, end - begin);
+        begin = end + 1;
+        trimLineEnd(line);
+        if (line.empty()) {
+            continue;
+        }
+        const Result result = client.request(line);
+        const int code = show(result, json);
+        if (code == ExitErrorReply) {
+            outcome = outcome == ExitOk ? ExitErrorReply : outcome;
+        } else if (code != ExitOk) {
+            if (!hasCode(result, {"KOBU1402", "KOBU1403"})) {
+                return code;
+            }
+            outcome = outcome == ExitOk || outcome == ExitErrorReply ? code : outcome;
+        }
+    }
+    return outcome;
 }
 
 int stopDaemon(const Options& options) {
@@ -207,41 +321,61 @@ int stopDaemon(const Options& options) {
     if (result.ok()) {
         return ExitOk;
     }
-    if (hasCode(result, {"KOBU1400", "KOBU1300", "KOBU1301"}) ||
-        (hasCode(result, {"KOBU1082"}) && !result.reply.empty())) {
-        std::cerr << "kobu-client: "
-                  << (result.reply.empty() ? failureText(result) : "the KOBU daemon did not end within 15 s")
-                  << "\n";
-        return exitCodeOf(result);
+    if (options.ifRunning && hasCode(result, {"KOBU1400"})) {
+        return ExitOk;
     }
-    const std::string reason = result.reply.empty() ? std::string() : result.describe();
-    std::cerr << "kobu-client: the KOBU daemon did not accept the stop" << (reason.empty() ? "" : ": " + reason)
-              << "\n";
-    return ExitFailed;
+    if (hasCode(result, {"KOBU1400", "KOBU1300", "KOBU1301", "KOBU1404", "KOBU1405"}) || result.status.empty()) {
+        const bool endless = hasCode(result, {"KOBU1082"}) && !result.reply.empty();
+        return reportFailure(options.json, result.code,
+                             endless ? "the KOBU daemon did not end within 15 s" : failureText(result),
+                             exitCodeOf(result));
+    }
+    return reportFailure(options.json, result.code, "the KOBU daemon did not accept the stop: " + result.describe(),
+                         ExitFailed);
+}
+
+int sendInput(const Options& options) {
+    std::string input;
+    if (options.message && *options.message != "-") {
+        input = *options.message;
+    } else if (!readInput(options, input)) {
+        return reportFailure(options.json, "KOBU1406", "cannot read the file " + options.file.value_or("") + " (missing, not a regular file, or over 1 GiB)",
+                             ExitUsage);
+    }
+    kobu::Client client = clientFor(options, options.start);
+    if (options.lines) {
+        return sendLines(client, input, options.json);
+    }
+    trimLineEnd(input);
+    return show(client.request(input), options.json);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     kobu::platform::useBinaryStandardOutput();
+    Options options;
     bool informationShown = false;
-    const auto options = parseOptions(argc, argv, informationShown);
-    if (!options) {
-        return informationShown ? ExitOk : ExitUsage;
+    std::string problem = parseArguments(argc, argv, options, informationShown);
+    if (informationShown) {
+        return ExitOk;
     }
-    if (options->stop) {
-        return stopDaemon(*options);
+    if (problem.empty()) {
+        problem = conflictOf(options);
     }
-    if (options->status) {
-        kobu::Client client = clientFor(*options, false);
-        return exchange(client, [](kobu::Client& c) { return c.status(); });
-    }
-    const std::string message =
-        options->message && *options->message != "-" ? *options->message : readStandardInput();
-    if (!isJson(message)) {
-        std::cerr << "kobu-client: the message is not valid JSON\n";
+    if (!problem.empty()) {
+        std::cerr << "kobu-client: " << problem << "\n" << "Try 'kobu-client --help'.\n";
+        if (options.json) {
+            printJsonFailure("usage", problem, ExitUsage);
+        }
         return ExitUsage;
     }
-    kobu::Client client = clientFor(*options, options->start);
-    return exchange(client, [&message](kobu::Client& c) { return c.request(message); });
+    if (options.stop) {
+        return stopDaemon(options);
+    }
+    if (options.status) {
+        kobu::Client client = clientFor(options, options.start);
+        return show(client.status(), options.json);
+    }
+    return sendInput(options);
 }

@@ -104,6 +104,7 @@ Client::State::State(ClientOptions givenOptions) : options(std::move(givenOption
     target.startTimeoutMs = options.startTimeoutMs;
     target.daemonPath = options.daemonPath;
     target.username = options.username;
+    target.restartOnMismatch = options.restartOnMismatch;
     target.notice = options.notice ? options.notice : [](const std::string& text) {
         std::cerr << "kobu: " << text << std::endl;
     };

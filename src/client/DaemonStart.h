@@ -31,6 +31,7 @@ struct DaemonTarget {
     std::int32_t startTimeoutMs = 10000;
     std::string daemonPath;  // empty: beside the program, then PATH
     std::string username;    // for the operating actions in user mode
+    bool restartOnMismatch = false;  // replace a normal-mode daemon whose settings differ
     std::function<void(const std::string&)> notice;
 };
 

@@ -2,6 +2,7 @@
 // Bounded reads of the process environment.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace kobu::platform {
@@ -23,5 +24,15 @@ const char* profileFolderFallbackVariable();
 // Sets a variable of this process's environment, for the programs it starts. Not for
 // processes with more than one thread.
 bool setEnvironmentVariable(const std::string& name, const std::string& value);
+
+// Where a daemon started on demand logs when its starter names no log file: on POSIX
+// $XDG_STATE_HOME/kobu/daemon.log, else $HOME/.local/state/kobu/daemon.log (a relative
+// XDG_STATE_HOME is ignored, as the convention asks); on Windows
+// %LOCALAPPDATA%\kobu\daemon.log. None when the variables it comes from are unset or empty.
+struct DefaultLogPlace {
+    std::string folder;  // the "kobu" folder
+    std::string file;    // daemon.log in it
+};
+std::optional<DefaultLogPlace> defaultDaemonLogPlace();
 
 }  // namespace kobu::platform

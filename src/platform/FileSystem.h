@@ -68,6 +68,12 @@ FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::str
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string& content,
                          std::optional<FileStamp>& stamp);
 
+// Creates the folder `path` and the missing folders above it. New folders are for their
+// owner only (0700 on POSIX; on Windows they inherit the rights of the folder above, which
+// for the user's local application data is the user's own). Existing folders are kept
+// as they are. False with `error` set when a folder could not be made.
+bool makeOwnerOnlyFolders(const std::string& path, std::string& error);
+
 // Renames `from` to `to`, replacing a file of that name. Works while `from` is open in an
 // AppendFile.
 bool replaceFile(const std::string& from, const std::string& to);

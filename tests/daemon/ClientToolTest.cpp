@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace kobu {
@@ -84,7 +87,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
          5,
          "[KOBU2079]: Invalid message length: "},
         {"invalidJson", nullptr, {"{not json"}, 1, "the message is not valid JSON"},
-        {"badOption", nullptr, {"--port", "x", checkCookie}, 1, "invalid argument: --port"},
+        {"badOption", nullptr, {"--port", "x", checkCookie}, 1, "--port must be a number from 0 to 65535"},
     };
     for (const Case& c : cases) {
         std::optional<StandInServer> server;
@@ -102,11 +105,146 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
     }
 }
 
+// What a script sees: the exit code, and on standard output either the daemon's reply or,
+// with --json, the client's own failure as one JSON object.
+TEST(ClientTool, ScriptsTellRepliesFromFailuresByExitCodeAndOutput) {
+    DaemonProcess daemon({"--server"});
+    ASSERT_TRUE(daemon.start());
+    const std::string daemonPort = std::to_string(daemon.port());
+    const std::string noDaemonPort = std::to_string(test::freeLoopbackPort());
+    test::TempDir dir;
+    const std::string bigFile = dir.file("big.json");
+    test::writeFile(bigFile, R"({"action":"checkCookie","cookie":")" + std::string(16u << 20, 'x') + "\"}");
+    enum class Peer { Daemon, Nothing, Garbage, Silent };
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> outputHas;  // empty: nothing on standard output
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"reply", Peer::Daemon, {checkCookie}, 0, {toolReply}, ""},
+        {"errorReply", Peer::Daemon, {R"({"action":"noSuchAction","cookie":"e"})"}, 7,
+         {R"("status":"error")", "[KOBU2218]"}, ""},
+        {"startWithStatus", Peer::Daemon, {"--start", "--status"}, 0, {R"("status":"ok")", R"("version":")"}, ""},
+        {"noDaemonJson", Peer::Nothing, {"--json", checkCookie}, 2,
+         {R"({"code":"KOBU1400","message":"no KOBU daemon is listening on 127.0.0.1:)", R"("exitCode":2})"},
+         "no KOBU daemon is listening"},
+        {"stopIfRunning", Peer::Nothing, {"--stop", "--if-running"}, 0, {}, ""},
+        {"stopNothing", Peer::Nothing, {"--stop"}, 2, {}, "no KOBU daemon is listening"},
+        {"oversized", Peer::Daemon, {"--json", "--file", bigFile}, 1, {R"("code":"KOBU1402")", "16 MiB"}, "16 MiB"},
+        {"missingFile", Peer::Daemon, {"--file", dir.file("none.json")}, 1, {}, "cannot read the file"},
+        {"garbageAnswer", Peer::Garbage, {"--start", checkCookie}, 8, {}, "is not a KOBU daemon"},
+        {"garbageAnswerJson", Peer::Garbage, {"--json", "--start", "--status"}, 8,
+         {R"("code":"KOBU1404")", "is not a KOBU daemon", R"("exitCode":8})"}, "is not a KOBU daemon"},
+        {"silent", Peer::Silent, {"--start", "--timeout", "300", checkCookie}, 8, {},
+         "is not a KOBU daemon: it did not answer a status request within 300 ms"},
+    };
+    for (const Case& c : cases) {
+        std::optional<StandInServer> server;
+        std::string port = c.peer == Peer::Daemon ? daemonPort : noDaemonPort;
+        if (c.peer == Peer::Garbage) {
+            server.emplace([](test::LoopbackSocket& client) {
+                readRequest(client);
+                client.sendRaw("HTTP/1.1 400 Bad Request\r\n\r\n");
+                client.readUntilEnd(30s);
+            });
+        } else if (c.peer == Peer::Silent) {
+            server.emplace([](test::LoopbackSocket& client) { client.readUntilEnd(30s); });
+        }
+        if (server) {
+            port = server->port();
+        }
+        std::vector<std::string> args{"--port", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = runClient(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.standardError;
+        EXPECT_NE(result.standardError.find(c.errorText), std::string::npos) << c.name << ": " << result.standardError;
+        if (c.outputHas.empty()) {
+            EXPECT_EQ(result.standardOutput, "") << c.name;
+        } else {
+            EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 1)
+                << c.name << ": " << result.standardOutput.substr(0, 300);
+        }
+        for (const std::string& text : c.outputHas) {
+            EXPECT_NE(result.standardOutput.find(text), std::string::npos)
+                << c.name << ": " << text << " in " << result.standardOutput.substr(0, 300);
+        }
+    }
+}
+
+TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--port", "65536"}, "--port must be a number from 0 to 65535"},
+        {{"--port"}, "--port must be a number from 0 to 65535"},
+        {{"--timeout", "0"}, "--timeout must be a number of milliseconds from 1 to 2147483647"},
+        {{"--file"}, "--file needs the path of a file"},
+        {{"--username"}, "--username needs a user name"},
+        {{"--bogus"}, "unknown option: --bogus"},
+        {{"{}", "{}"}, "only one MESSAGE is taken (--lines sends several)"},
+        {{"--status", "{}"}, "--status takes no message"},
+        {{"--stop", "--start"}, "--stop takes no message and no other action"},
+        {{"--if-running"}, "--if-running goes with --stop only"},
+        {{"--file", "x.json", "{}"}, "--file and MESSAGE exclude each other"},
+    };
+    for (const auto& [args, text] : cases) {
+        const auto result = runClient(args);
+        EXPECT_EQ(result.exitCode, 1) << text;
+        EXPECT_EQ(result.standardError, "kobu-client: " + text + "\nTry 'kobu-client --help'.\n");
+        EXPECT_EQ(result.standardOutput, "") << text;
+    }
+    std::vector<std::string> withJson{"--json", "--port", "x"};
+    const auto json = runClient(withJson);
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(json.standardOutput,
+              R"({"code":"usage","message":"--port must be a number from 0 to 65535","exitCode":1})" "\n");
+}
+
+// Every line gets its line of output, in the order of the input: the replies, and with
+// --json the line that was refused before sending; the run goes on after it.
+TEST(ClientTool, LinesSendsEachMessageAndPrintsOneLineEach) {
+    DaemonProcess daemon({"--server"});
+    ASSERT_TRUE(daemon.start());
+    const std::string input = std::string(R"({"action":"checkCookie","cookie":"c1"})") + "\n" +
+                              R"({"action":"noSuchAction","cookie":"c2"})" + "\r\n\n{not json\n" +
+                              R"({"action":"checkCookie","cookie":"c3"})";
+    test::TempDir dir;
+    test::writeFile(dir.file("messages"), input);
+    const std::vector<std::string> fromInput{"--lines", "--json"};
+    const std::vector<std::string> fromFile{"--lines", "--json", "--file", dir.file("messages")};
+    for (const auto& args : {fromInput, fromFile}) {
+        const auto result = runClient(args, daemon.environment(), 30s, args.size() == 2 ? input : "");
+        EXPECT_EQ(result.exitCode, 1) << result.standardError;
+        const auto lines = [&] {
+            std::vector<std::string> found;
+            std::istringstream stream(result.standardOutput);
+            for (std::string line; std::getline(stream, line);) {
+                found.push_back(line);
+            }
+            return found;
+        }();
+        ASSERT_EQ(lines.size(), 4u) << result.standardOutput;
+        EXPECT_EQ(lines[0], R"({"status":"ok","cookie":"c1"})");
+        EXPECT_NE(lines[1].find("[KOBU2218]"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(R"("status":"error")"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find(R"({"code":"KOBU1403")"), std::string::npos) << lines[2];
+        EXPECT_EQ(lines[3], R"({"status":"ok","cookie":"c3"})");
+    }
+    // Without a refused line, an error reply among the replies gives its own exit code.
+    const auto errorOnly = runClient({"--lines"}, daemon.environment(), 30s,
+                                     std::string(checkCookie) + "\n" + R"({"action":"noSuchAction"})" + "\n");
+    EXPECT_EQ(errorOnly.exitCode, 7) << errorOnly.standardError;
+}
+
 TEST(ClientTool, HelpDocumentsTheExitCodes) {
     const auto result = runClient({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     for (const char* text : {"--port N", "--user-mode", "--timeout MS", "--start", "2  no daemon", "3  timed out",
-                             "4  the daemon closed the connection", "5  any other failure"}) {
+                             "4  the daemon closed the connection", "5  any other failure",
+                             "7  the daemon answered with an error reply", "8  the program on the port is not",
+                             "--file PATH", "--lines", "--json", "--if-running", "--restart"}) {
         EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
     }
 }
@@ -147,6 +285,78 @@ TEST(ClientTool, StartBringsUpADaemonWhenNoneAnswers) {
     EXPECT_EQ(result.standardOutput, std::string(toolReply) + "\n");
     EXPECT_TRUE(test::portAcceptsConnections(notStarted.port()));
     stopLoggedDaemons(notStarted.logPath());
+}
+
+// Folder rights are a POSIX matter; the Windows place is the platform layer's own.
+TEST(ClientTool, StartWithoutALogFileLogsInTheStateFolder) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "the daemon runs under another system (see README, \"Windows\")";
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> logFile;  // the caller's setting
+        std::optional<std::string> stateHome;  // under the temporary folder
+        std::string expectedUnder;
+    };
+    const Case cases[] = {
+        {"unset, no XDG_STATE_HOME", std::nullopt, std::nullopt, "home/.local/state"},
+        {"empty, XDG_STATE_HOME", "", "state", "state"},
+        {"relative XDG_STATE_HOME ignored", std::nullopt, "", "home/.local/state"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        DaemonProcess notStarted({}, "info");  // only for its port
+        auto env = notStarted.environment();
+        env["ZEF_KOB_DAEMON_LOG_FILE"] = c.logFile;
+        env["HOME"] = dir.file("home");
+        env["XDG_STATE_HOME"] = !c.stateHome ? std::nullopt
+                                : c.stateHome->empty() ? std::optional<std::string>("relative/state")
+                                                       : std::optional<std::string>(dir.file(*c.stateHome));
+        const std::string log = dir.file(c.expectedUnder + "/kobu/daemon.log");
+        const auto started = runClient({"--start", "--status"}, env);
+        EXPECT_EQ(started.exitCode, 0) << c.name << ": " << started.standardError;
+        EXPECT_NE(started.standardOutput.find(R"("logFile":")" + log + "\""), std::string::npos)
+            << c.name << ": " << started.standardOutput;
+        EXPECT_TRUE(test::waitFor([&] { return !test::loggedProcessIds(log).empty(); }, 10s)) << c.name;
+        struct stat folder {};
+        EXPECT_EQ(::stat(dir.file(c.expectedUnder + "/kobu").c_str(), &folder), 0) << c.name;
+        EXPECT_EQ(folder.st_mode & 0777, 0700u) << c.name;
+        stopLoggedDaemons(log);
+    }
+}
+
+// The first starter's settings would otherwise win silently; the secret itself is never said.
+TEST(ClientTool, StartSaysWhichSettingsDifferAndRestartReplacesTheDaemon) {
+    DaemonProcess daemon({}, "info");
+    daemon.setVariable("ZEF_KOB_BEARER_TOKEN", "secret-credential-text");
+    ASSERT_TRUE(daemon.start());
+    auto env = daemon.environment();
+    env["ZEF_KOB_BEARER_TOKEN"] = std::nullopt;
+    env["ZEF_KOB_DAEMON_LOG_LEVEL"] = "debug";
+
+    const auto kept = runClient({"--start", checkCookie}, env);
+    EXPECT_EQ(kept.exitCode, 0) << kept.standardError;
+    EXPECT_EQ(kept.standardOutput, std::string(toolReply) + "\n");
+    for (const char* text : {"ZEF_KOB_DAEMON_LOG_LEVEL info, this program would start it with debug",
+                             "ZEF_KOB_BEARER_TOKEN an environment credential, this program would start it with the "
+                             "login file", "--restart"}) {
+        EXPECT_NE(kept.standardError.find(text), std::string::npos) << text << " in " << kept.standardError;
+    }
+    EXPECT_EQ(kept.standardError.find("secret-credential-text"), std::string::npos) << kept.standardError;
+    EXPECT_EQ(kept.standardError.find("ZEF_KOB_DAEMON_LOG_FILE"), std::string::npos) << kept.standardError;
+    EXPECT_TRUE(daemon.process().running());
+
+    const auto replaced = runClient({"--restart", "--status"}, env);
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.standardError;
+    EXPECT_NE(replaced.standardOutput.find(R"("logLevel":"debug")"), std::string::npos) << replaced.standardOutput;
+    EXPECT_NE(replaced.standardError.find("replacing the running KOBU daemon"), std::string::npos)
+        << replaced.standardError;
+    EXPECT_TRUE(test::waitFor([&] { return !daemon.process().running(); }, 10s));
+    // Settings that match say nothing.
+    const auto same = runClient({"--start", checkCookie}, env);
+    EXPECT_EQ(same.exitCode, 0) << same.standardError;
+    EXPECT_EQ(same.standardError, "");
+    stopLoggedDaemons(daemon.logPath());
 }
 
 TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {

@@ -339,6 +339,7 @@ class Client:
             # The started daemon reads the port from the variable the port would have come from.
             name = settings.USER_PORT_VARIABLE if self.user_mode else settings.PORT_VARIABLE
             environment[name] = str(self.port)
+        settings.add_default_log_file(environment)
         try:
             process = subprocess.Popen([program] + (["--user-mode"] if self.user_mode else []),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -51,3 +51,36 @@ def peer_check_enabled(environ=None):
     """False only when ZEF_KOB_DAEMON_PEER_CHECK is "off", as for the daemon and kobu-client."""
     environ = os.environ if environ is None else environ
     return _variable(environ, PEER_CHECK_VARIABLE) != "off"
+
+
+LOG_FILE_VARIABLE = "ZEF_KOB_DAEMON_LOG_FILE"
+
+
+def default_log_file(environ=None):
+    """Where a daemon started on demand logs when its starter names no log file:
+    $XDG_STATE_HOME/kobu/daemon.log, else $HOME/.local/state/kobu/daemon.log (on Windows
+    %LOCALAPPDATA%\\kobu\\daemon.log); None when those variables are unset or empty."""
+    environ = os.environ if environ is None else environ
+    if os.name == "nt":
+        base = environ.get("LOCALAPPDATA") or None
+        return os.path.join(base, "kobu", "daemon.log") if base else None
+    state = environ.get("XDG_STATE_HOME") or ""
+    if state.startswith("/"):
+        return os.path.join(state, "kobu", "daemon.log")
+    home = environ.get("HOME") or ""
+    return os.path.join(home, ".local", "state", "kobu", "daemon.log") if home else None
+
+
+def add_default_log_file(environment):
+    """Puts the default log file into `environment` (a started daemon's) when it names none,
+    its folder made for the owner only. A folder that cannot be made leaves it without."""
+    if environment.get(LOG_FILE_VARIABLE):
+        return
+    path = default_log_file(environment)
+    if path is None:
+        return
+    try:
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    except OSError:
+        return
+    environment[LOG_FILE_VARIABLE] = path

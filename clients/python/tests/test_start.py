@@ -46,6 +46,30 @@ class StartOnDemand(DaemonTestCase):
             status = client.status()
         self.assertEqual((status["port"], status["mode"]), (user_port, "user"))
 
+    @unittest.skipIf(os.name == "nt", "the POSIX places of the default log")
+    def test_a_daemon_started_without_a_log_file_logs_in_the_state_folder(self):
+        cases = [("empty, no XDG_STATE_HOME", "", None, os.path.join("home", ".local", "state")),
+                 ("unset, XDG_STATE_HOME", None, "state", "state")]
+        for name, log_file, state, expected in cases:
+            with self.subTest(name):
+                home = os.path.join(self.folder.name, name.split(",")[0])
+                os.environ["HOME"] = os.path.join(home, "home")
+                if log_file is None:
+                    os.environ.pop("ZEF_KOB_DAEMON_LOG_FILE", None)
+                else:
+                    os.environ["ZEF_KOB_DAEMON_LOG_FILE"] = log_file
+                if state is None:
+                    os.environ.pop("XDG_STATE_HOME", None)
+                else:
+                    os.environ["XDG_STATE_HOME"] = os.path.join(home, state)
+                log = os.path.join(home, expected, "kobu", "daemon.log")
+                with self.client() as client:
+                    status = client.status()
+                self.stop_daemon()
+                self.assertEqual(status["logFile"], log)
+                self.assertTrue(os.path.isfile(log))
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(log)).st_mode), 0o700)
+
     @unittest.skipUnless(sys.platform.startswith("linux"), "counts the daemons in /proc")
     def test_five_tools_starting_at_once_end_with_one_daemon(self):
         gate = threading.Barrier(5)

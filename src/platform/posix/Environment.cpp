@@ -32,4 +32,22 @@ bool setEnvironmentVariable(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+std::optional<DefaultLogPlace> defaultDaemonLogPlace() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') {
+            return std::nullopt;
+        }
+        base = std::string(home) + "/.local/state";
+    }
+    DefaultLogPlace place;
+    place.folder = base + "/kobu";
+    place.file = place.folder + "/daemon.log";
+    return place;
+}
+
 }  // namespace kobu::platform

@@ -107,6 +107,25 @@ bool pathStamp(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
+bool makeOwnerOnlyFolders(const std::string& path, std::string& error) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make the folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 AppendFile::~AppendFile() { close(); }

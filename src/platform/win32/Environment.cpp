@@ -50,4 +50,15 @@ bool setEnvironmentVariable(const std::string& name, const std::string& value) {
     return ::_wputenv_s(wideName->c_str(), wideValue->c_str()) == 0;
 }
 
+std::optional<DefaultLogPlace> defaultDaemonLogPlace() {
+    std::string base;
+    if (readEnvironmentVariable("LOCALAPPDATA", base, 32768) != EnvironmentRead::Found || base.empty()) {
+        return std::nullopt;
+    }
+    DefaultLogPlace place;
+    place.folder = base + "\\kobu";
+    place.file = place.folder + "\\daemon.log";
+    return place;
+}
+
 }  // namespace kobu::platform

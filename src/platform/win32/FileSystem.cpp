@@ -172,6 +172,34 @@ bool pathStamp(const std::string& path, FileStamp& stamp) {
     return valid(file) && !deletePending(file.get()) && stampOf(file.get(), status, stamp);
 }
 
+bool makeOwnerOnlyFolders(const std::string& path, std::string& error) {
+    const auto wide = utf8ToWide(path);
+    if (!wide) {
+        error = "the folder name " + path + " is not valid text";
+        return false;
+    }
+    for (std::size_t end = wide->find_first_of(L"\\/", 3);; end = wide->find_first_of(L"\\/", end + 1)) {
+        const std::wstring folder = wide->substr(0, end);
+        const DWORD failure = folder.empty() || ::CreateDirectoryW(folder.c_str(), nullptr) != 0
+                                  ? ERROR_SUCCESS
+                                  : ::GetLastError();
+        if (failure != ERROR_SUCCESS && failure != ERROR_ALREADY_EXISTS) {
+            error = "cannot make the folder " + wideToUtf8(folder).value_or(path) + " (error " +
+                    std::to_string(failure) + ")";
+            return false;
+        }
+        if (end == std::wstring::npos) {
+            break;
+        }
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     const auto wideFrom = utf8ToWide(from);
     const auto wideTo = utf8ToWide(to);

@@ -20,6 +20,7 @@
 //   KOBU1401  the daemon could not be started, or did not listen in time
 //   KOBU1402  the message is larger than the 16 MiB frame bound (nothing was sent)
 //   KOBU1403  the message is not a JSON object (nothing was sent)
+//   KOBU1404  the program on the port is not a KOBU daemon (it gives no status reply)
 //   KOBU1405  the reply could not be read as JSON
 //   KOBU1082, KOBU1084, KOBU1086  no reply within timeoutMs
 //   KOBU1083  the daemon closed the connection
@@ -42,6 +43,12 @@ struct ClientOptions {
     // When no daemon answers, start kobu-daemon in the background and wait for it to
     // listen. A daemon of another version in normal mode is stopped and replaced first.
     bool startDaemon = true;
+    // With startDaemon: a running daemon whose settings differ from those this process
+    // would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the credential's source, the log
+    // file and level, ZEF_KOB_DAEMON_PEER_CHECK) is named in a notice, setting by setting;
+    // with this, one in normal mode (not started by the service manager) is also stopped
+    // and replaced, once.
+    bool restartOnMismatch = false;
     // The daemon program to start; empty: kobu-daemon beside the running program, then
     // the first one on PATH.
     std::string daemonPath;
