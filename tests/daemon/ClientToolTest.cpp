@@ -192,7 +192,10 @@ TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
     for (const auto& [args, text] : cases) {
         const auto result = runClient(args);
         EXPECT_EQ(result.exitCode, 1) << text;
-        EXPECT_EQ(result.standardError, "kobu-client: " + text + "\nTry 'kobu-client --help'.\n");
+        // A Windows console stream ends its lines with CR LF.
+        std::string errorText = result.standardError;
+        std::erase(errorText, '\r');
+        EXPECT_EQ(errorText, "kobu-client: " + text + "\nTry 'kobu-client --help'.\n");
         EXPECT_EQ(result.standardOutput, "") << text;
     }
     std::vector<std::string> withJson{"--json", "--port", "x"};
