@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -54,11 +55,14 @@ Options:
   --start        when no daemon answers, start kobu-daemon (from this program's
                  folder, else from PATH) in the background and wait for it to
                  listen; a daemon of another version in normal mode is stopped
-                 and replaced first; goes with a message or --status
+                 and replaced first; goes with a message, --status or --stats
   --restart      --start, and a running daemon in normal mode whose settings
                  differ from those this program would start it with is replaced
                  (the differences are always said on standard error)
   --status       print the running daemon's status object (no MESSAGE)
+  --stats        print what the running daemon runs with and its counters
+                 since start as a table for people (no MESSAGE; scripts read
+                 the "counters" of --status)
   --stop         stop the running daemon and wait until its port is free
   --if-running   with --stop: no daemon running is no failure (exit code 0)
   --username U   the user name sent with --status and --stop in user mode
@@ -90,6 +94,7 @@ struct Options {
     bool start = false;
     bool restart = false;
     bool status = false;
+    bool stats = false;
     bool stop = false;
     bool ifRunning = false;
     bool lines = false;
@@ -149,6 +154,8 @@ std::string parseArguments(int argc, char* argv[], Options& options, bool& infor
             options.restart = true;
         } else if (argument == "--status") {
             options.status = true;
+        } else if (argument == "--stats") {
+            options.stats = true;
         } else if (argument == "--stop") {
             options.stop = true;
         } else if (argument == "--if-running") {
@@ -194,11 +201,17 @@ std::string parseArguments(int argc, char* argv[], Options& options, bool& infor
 // The reason the options do not go together, or empty.
 std::string conflictOf(const Options& options) {
     const bool sends = options.message || options.file || options.lines;
-    if (options.stop && (sends || options.start || options.status)) {
+    if (options.stop && (sends || options.start || options.status || options.stats)) {
         return "--stop takes no message and no other action";
+    }
+    if (options.status && options.stats) {
+        return "--status and --stats exclude each other";
     }
     if (options.status && sends) {
         return "--status takes no message";
+    }
+    if (options.stats && sends) {
+        return "--stats takes no message";
     }
     if (options.ifRunning && !options.stop) {
         return "--if-running goes with --stop only";
@@ -315,6 +328,85 @@ int sendLines(kobu::Client& client, const std::string& input, bool json) {
     return outcome;
 }
 
+std::string textOf(const cJSON* status, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(status, name);
+    if (cJSON_IsString(item)) {
+        return item->valuestring;
+    }
+    if (cJSON_IsNumber(item)) {
+        return std::to_string(static_cast<long long>(item->valuedouble));
+    }
+    if (cJSON_IsBool(item)) {
+        return cJSON_IsTrue(item) ? "true" : "false";
+    }
+    return "-";
+}
+
+std::string uptimeText(const cJSON* status) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(status, "uptimeMs");
+    if (!cJSON_IsNumber(item)) {
+        return "-";
+    }
+    const auto milliseconds = static_cast<long long>(item->valuedouble);
+    if (milliseconds < 1000) {
+        return std::to_string(milliseconds) + " ms";
+    }
+    const long long seconds = milliseconds / 1000;
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    const long long hours = seconds / 3600;
+    const std::string minutes = std::to_string(seconds / 60 % 60) + " min";
+    return hours == 0 ? minutes : std::to_string(hours) + " h " + minutes;
+}
+
+std::string padded(std::string text, std::size_t width) {
+    text.resize(std::max(text.size(), width), ' ');
+    return text;
+}
+
+// The status reply as a person reads it: settings first, then each counter under its
+// own name in the reply, so a line found here is found with the same name in --status.
+void printStats(const cJSON* status) {
+    std::cout << "kobu-daemon " << textOf(status, "version") << ", pid " << textOf(status, "pid") << ", port "
+              << textOf(status, "port") << ", " << textOf(status, "mode") << " mode, up "
+              << uptimeText(status) << "\n";
+    const cJSON* cloudUrl = cJSON_GetObjectItemCaseSensitive(status, "cloudUrl");
+    const std::pair<const char*, std::string> settings[] = {
+        {"log file", textOf(status, "logFile") + " (level " + textOf(status, "logLevel") + ")"},
+        {"cloud URL", cJSON_IsString(cloudUrl) ? textOf(status, "cloudUrl")
+                                              : "refused: " + textOf(status, "cloudRefused")},
+        {"credential", textOf(status, "credentialSource")},
+        {"peer check", textOf(status, "peerCheck")},
+        {"connections", textOf(status, "connections") + " open, " + textOf(status, "cloudRequestsInFlight") +
+                            " cloud requests in flight"},
+    };
+    for (const auto& [name, value] : settings) {
+        std::cout << "  " << padded(name, 20) << value << "\n";
+    }
+    const cJSON* counters = cJSON_GetObjectItemCaseSensitive(status, "counters");
+    std::cout << "counters since start:\n";
+    const cJSON* counter = nullptr;
+    cJSON_ArrayForEach(counter, counters) {
+        const std::string value = cJSON_IsNumber(counter) ? std::to_string(static_cast<long long>(counter->valuedouble)) : "-";
+        std::cout << "  " << padded(counter->string, 20) << std::string(value.size() < 14 ? 14 - value.size() : 0, ' ')
+                  << value << "\n";
+    }
+    std::cout.flush();
+}
+
+int showStats(const Result& result, bool json) {
+    if (!result.ok()) {
+        return show(result, json);
+    }
+    JsonPtr status(cJSON_Parse(result.reply.c_str()));
+    if (!status) {
+        return reportFailure(json, "KOBU1404", "the status reply is not JSON", ExitNotADaemon);
+    }
+    printStats(status.get());
+    return ExitOk;
+}
+
 int stopDaemon(const Options& options) {
     kobu::Client client = clientFor(options, false);
     const Result result = client.stop();
@@ -376,6 +468,10 @@ int main(int argc, char* argv[]) {
     if (options.status) {
         kobu::Client client = clientFor(options, options.start);
         return show(client.status(), options.json);
+    }
+    if (options.stats) {
+        kobu::Client client = clientFor(options, options.start);
+        return showStats(client.status(), options.json);
     }
     return sendInput(options);
 }

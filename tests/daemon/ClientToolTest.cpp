@@ -1,6 +1,7 @@
 // kobu-client as a user runs it: a real daemon, or a stand-in server that misbehaves.
 
 #include "daemon/Settings.h"
+#include "util/Json.h"
 #include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +187,9 @@ TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
         {{"--bogus"}, "unknown option: --bogus"},
         {{"{}", "{}"}, "only one MESSAGE is taken (--lines sends several)"},
         {{"--status", "{}"}, "--status takes no message"},
+        {{"--stats", "{}"}, "--stats takes no message"},
+        {{"--stats", "--status"}, "--status and --stats exclude each other"},
+        {{"--stop", "--stats"}, "--stop takes no message and no other action"},
         {{"--stop", "--start"}, "--stop takes no message and no other action"},
         {{"--if-running"}, "--if-running goes with --stop only"},
         {{"--file", "x.json", "{}"}, "--file and MESSAGE exclude each other"},
@@ -241,13 +246,56 @@ TEST(ClientTool, LinesSendsEachMessageAndPrintsOneLineEach) {
     EXPECT_EQ(errorOnly.exitCode, 7) << errorOnly.standardError;
 }
 
+// The table holds every counter of the status reply under the same name, with the value
+// the daemon counted: here two messages before it and its own status request.
+TEST(ClientTool, StatsShowsTheSettingsAndEveryCounter) {
+    DaemonProcess daemon({"--server"});
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(runClient({checkCookie}, daemon.environment()).exitCode, 0);
+    ASSERT_EQ(runClient({R"({"action":"noSuchAction"})"}, daemon.environment()).exitCode, 7);
+    const auto stats = runClient({"--stats"}, daemon.environment());
+    ASSERT_EQ(stats.exitCode, 0) << stats.standardError;
+    std::map<std::string, std::string> rows;
+    std::istringstream table(stats.standardOutput);
+    for (std::string line; std::getline(table, line);) {
+        std::erase(line, '\r');
+        std::istringstream words(line);
+        std::string name;
+        std::string value;
+        words >> name >> value;
+        rows[name] = value;
+    }
+    EXPECT_EQ(stats.standardOutput.rfind("kobu-daemon " + std::string(daemonVersion) + ", pid ", 0), 0u)
+        << stats.standardOutput;
+    EXPECT_EQ(rows["peer"], "check");
+    EXPECT_NE(stats.standardOutput.find("credential          none: [KOBU214"), std::string::npos)
+        << stats.standardOutput;
+    EXPECT_EQ(rows["messages"], "3") << stats.standardOutput;
+    EXPECT_EQ(rows["errorReplies"], "1");
+    const auto status = runClient({"--status"}, daemon.environment());
+    JsonPtr reply(cJSON_Parse(status.standardOutput.c_str()));
+    ASSERT_TRUE(reply) << status.standardOutput;
+    const cJSON* counters = cJSON_GetObjectItemCaseSensitive(reply.get(), "counters");
+    ASSERT_GE(cJSON_GetArraySize(counters), 11);
+    const cJSON* counter = nullptr;
+    cJSON_ArrayForEach(counter, counters) {
+        ASSERT_TRUE(rows.contains(counter->string)) << counter->string;
+        if (std::string(counter->string) != "messages") {
+            EXPECT_EQ(rows[counter->string], std::to_string(counter->valueint)) << counter->string;
+        }
+    }
+    const auto stopped = runClient({"--port", std::to_string(test::freeLoopbackPort()), "--stats"});
+    EXPECT_EQ(stopped.exitCode, 2);
+    EXPECT_EQ(stopped.standardOutput, "");
+}
+
 TEST(ClientTool, HelpDocumentsTheExitCodes) {
     const auto result = runClient({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     for (const char* text : {"--port N", "--user-mode", "--timeout MS", "--start", "2  no daemon", "3  timed out",
                              "4  the daemon closed the connection", "5  any other failure",
                              "7  the daemon answered with an error reply", "8  the program on the port is not",
-                             "--file PATH", "--lines", "--json", "--if-running", "--restart"}) {
+                             "--file PATH", "--lines", "--json", "--if-running", "--restart", "--stats"}) {
         EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
     }
 }
