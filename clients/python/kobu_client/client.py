@@ -6,10 +6,11 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 
-from . import errors, framing, owner, settings
+from . import errors, framing, owner, running, settings
 from .errors import ReplyError, TransportError
 
 # The protocol version this client speaks; the daemon accepts 1 and 2.
@@ -19,6 +20,8 @@ _EXIT_PORT_TAKEN = 6
 _FIRST_START_POLL = 0.01
 _LONGEST_START_POLL = 0.2
 _READ_CHUNK = 65536
+# A daemon that closed a connection unanswered is ending; it is looked at again after this.
+_ENDING_DAEMON_PAUSE = 0.02
 
 
 def _member_key(name):
@@ -129,6 +132,10 @@ class _Waiter:
         self.reply, self.error, self.done = reply, error, True
 
 
+def _print_notice(text):
+    print(f"kobu: {text}", file=sys.stderr, flush=True)
+
+
 def _closed_error():
     return TransportError(errors.CLOSED, errors.CLOSED_TEXT)
 
@@ -195,19 +202,25 @@ class Client:
     daemon: the kobu-daemon program to start; None looks it up on PATH.
     timeout: seconds to wait for a reply, and for a started daemon to listen.
     user_mode: talk to (and start) a user-mode daemon.
+    restart: with start, a running daemon in normal mode whose settings differ from those
+      this process would start it with is replaced (the differences are always said).
+    notice: a callable that takes the text of each notice; None writes them to stderr.
 
     The connection is opened by the first request and kept; a connection the daemon
     closed while idle is opened again (starting a daemon again when asked to). Requests
     may come from several threads at once: each gets its own reply.
     """
 
-    def __init__(self, port=None, start=True, daemon=None, timeout=10.0, user_mode=False):
+    def __init__(self, port=None, start=True, daemon=None, timeout=10.0, user_mode=False, restart=False,
+                 notice=None):
         self.user_mode = user_mode
         self.port = settings.choose_port(user_mode) if port is None else int(port)
         self._port_given = port is not None
         self._start = start
         self._daemon = daemon
         self._timeout = timeout
+        self._restart = restart
+        self._notice = notice or _print_notice
         self._check_owner = settings.peer_check_enabled()
         self._send_lock = threading.Lock()  # taken before _state when both are held
         self._state = threading.Condition()
@@ -286,7 +299,7 @@ class Client:
                 connection = None
         self._close_dropped()
         if connection is None:
-            connection = _Connection(self._open(deadline))
+            connection = self._open(deadline)
             with self._state:
                 self._connection = connection
         return connection
@@ -296,10 +309,73 @@ class Client:
     def _open(self, deadline):
         sock = self._connect_once()
         if sock is not None:
-            return sock
+            return self._settled(_Connection(sock), deadline) if self._start else _Connection(sock)
         if not self._start:
             raise TransportError(errors.NO_DAEMON, f"No KOBU Daemon is listening on 127.0.0.1:{self.port}")
-        return self._start_and_connect(deadline)
+        return _Connection(self._start_and_connect(deadline))
+
+    def _settled(self, connection, deadline):
+        """The running daemon's connection once its settings were compared with those this
+        process would start it with: each difference is said (the first starter's settings
+        win otherwise, silently), and with `restart` a normal-mode daemon is replaced once.
+        A daemon that ends meanwhile, or is replaced by another tool, is looked at again."""
+        replaced = False
+        for _ in range(10):
+            status = self._ask(connection, "status", deadline)
+            if status is not None:
+                differences = running.setting_differences(status)
+                if not differences:
+                    return connection
+                for variable, running_value, wanted in differences:
+                    self._notice(f"warning: the running KOBU daemon has {variable} {running_value}, "
+                                 f"this program would start it with {wanted}")
+                can_replace = running.replaceable(status) and not replaced
+                if not (self._restart and can_replace):
+                    self._notice("the running KOBU daemon is used as it is" +
+                                 (" (Client(restart=True) replaces it)" if can_replace else ""))
+                    return connection
+                replaced = True
+                self._notice("replacing the running KOBU daemon to apply these settings")
+                # A daemon that accepts "stop" has closed its port before it replies.
+                self._ask(connection, "stop", deadline)
+            connection.sock.close()
+            if status is None:
+                time.sleep(_ENDING_DAEMON_PAUSE)
+            sock = self._connect_once()
+            if sock is None:
+                return _Connection(self._start_and_connect(deadline))
+            connection = _Connection(sock)
+        connection.sock.close()
+        if not replaced:
+            raise self._not_a_daemon(connection, "it closes every connection without answering a status request")
+        raise TransportError(errors.START_FAILED,
+                             f"The KOBU Daemon on 127.0.0.1:{self.port} could not be replaced: "
+                             "it goes on answering after being asked to stop")
+
+    def _ask(self, connection, action, deadline):
+        """The reply to an operating action as a dict; None when the daemon closed the
+        connection (it is ending). Anything else on the port is no KOBU daemon."""
+        outgoing = _Outgoing(self._operating_message(action, None))
+        try:
+            connection.sock.sendall(framing.frame(outgoing.payload))
+            message = connection.read_message(deadline)
+        except (OSError, TransportError) as error:
+            if isinstance(error, TransportError) and error.code == errors.BAD_REPLY_LENGTH:
+                raise self._not_a_daemon(connection, "its answer to a status request is not a KOBU message")
+            return None
+        if message is None:
+            raise self._not_a_daemon(connection, "it did not answer a status request in the time allowed")
+        try:
+            reply = json.loads(message.decode("utf-8"))
+        except ValueError:
+            reply = None
+        if not isinstance(reply, dict):
+            raise self._not_a_daemon(connection, "its answer to a status request is not a JSON object")
+        return reply
+
+    def _not_a_daemon(self, connection, why):
+        connection.sock.close()
+        return TransportError(errors.NOT_A_DAEMON, f"The program on 127.0.0.1:{self.port} is not a KOBU daemon: {why}")
 
     def _connect_once(self):
         """A connection to a listener of this account; None when nobody listens."""

@@ -7,6 +7,7 @@ NO_DAEMON = "KOBU1400"
 START_FAILED = "KOBU1401"
 MESSAGE_TOO_LARGE = "KOBU1402"
 NOT_AN_OBJECT = "KOBU1403"
+NOT_A_DAEMON = "KOBU1404"
 REPLY_NOT_JSON = "KOBU1405"
 # Failures the transport of the daemon's own tool reports with these codes and texts.
 COMMUNICATION_FAILED = "KOBU1085"

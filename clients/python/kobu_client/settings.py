@@ -16,7 +16,7 @@ _LEADING_NUMBER = re.compile(r"[ \t\n\v\f\r]*([+-]?[0-9]+)")
 _INT32 = range(-(2**31), 2**31)
 
 
-def _variable(environ, name):
+def variable(environ, name):
     value = environ.get(name)
     if value is None or len(value) > _LONGEST_VALUE:
         return None
@@ -40,7 +40,7 @@ def choose_port(user_mode=False, environ=None):
     """
     environ = os.environ if environ is None else environ
     name = USER_PORT_VARIABLE if user_mode else PORT_VARIABLE
-    text = _variable(environ, name)
+    text = variable(environ, name)
     value = _leading_int32(text) if text is not None else None
     if value is None:
         return DEFAULT_USER_MODE_PORT if user_mode else DEFAULT_PORT
@@ -50,7 +50,7 @@ def choose_port(user_mode=False, environ=None):
 def peer_check_enabled(environ=None):
     """False only when ZEF_KOB_DAEMON_PEER_CHECK is "off", as for the daemon and kobu-client."""
     environ = os.environ if environ is None else environ
-    return _variable(environ, PEER_CHECK_VARIABLE) != "off"
+    return variable(environ, PEER_CHECK_VARIABLE) != "off"
 
 
 LOG_FILE_VARIABLE = "ZEF_KOB_DAEMON_LOG_FILE"

@@ -109,11 +109,17 @@ class Outcomes(DaemonTestCase):
             ("not JSON", dict(port=nobody, start=False), '{"action":', "KOBU1403"),
             ("not an object", dict(port=nobody, start=False), "[1]", "KOBU1403"),
             ("not a JSON value", dict(port=nobody, start=False), {"n": float("nan")}, "KOBU1403"),
-            ("timeout", dict(port=silent.port, timeout=0.2), cookie, "KOBU1086"),
-            ("closed", dict(port=closing.port), cookie, "KOBU1083"),
-            ("reply not JSON", dict(port=not_json.port), cookie, "KOBU1405"),
-            ("reply not an object", dict(port=not_object.port), cookie, "KOBU1405"),
-            ("reply longer than the bound", dict(port=oversized.port), cookie, "KOBU2079"),
+            ("timeout", dict(port=silent.port, start=False, timeout=0.2), cookie, "KOBU1086"),
+            ("closed", dict(port=closing.port, start=False), cookie, "KOBU1083"),
+            ("reply not JSON", dict(port=not_json.port, start=False), cookie, "KOBU1405"),
+            ("reply not an object", dict(port=not_object.port, start=False), cookie, "KOBU1405"),
+            ("reply longer than the bound", dict(port=oversized.port, start=False), cookie, "KOBU2079"),
+            # A client that may start the daemon first asks what answers for its status.
+            ("no status reply", dict(port=silent.port, timeout=0.2), cookie, "KOBU1404"),
+            ("closes unanswered", dict(port=closing.port), cookie, "KOBU1404"),
+            ("status reply not JSON", dict(port=not_json.port), cookie, "KOBU1404"),
+            ("status reply not an object", dict(port=not_object.port), cookie, "KOBU1404"),
+            ("status reply longer than the bound", dict(port=oversized.port), cookie, "KOBU1404"),
         ]
         for label, options, message, code in cases:
             with self.subTest(label), self.client(**options) as client:

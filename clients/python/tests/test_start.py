@@ -8,6 +8,7 @@ import threading
 import unittest
 
 import kobu_client
+from kobu_client import running
 from support import START_TIMEOUT, DaemonTestCase, wait_until
 
 
@@ -137,6 +138,90 @@ sys.exit(int(os.environ["LOSER_EXIT_CODE"]))
                 client.request({"action": "checkCookie", "cookie": "l"})
         self.assertEqual(caught.exception.code, "KOBU1401")
         self.assertIn("exit code 5", caught.exception.message)
+
+class SettingDifferences(unittest.TestCase):
+    """What a running daemon reports beside what this environment would start it with."""
+
+    RUNNING = {"status": "ok", "logFile": "/l/daemon.log", "logLevel": "error", "peerCheck": "on",
+               "cloudUrl": "https://cloud.example", "credentialSource": "none: [KOBU2143]: no file"}
+    SAME = {"ZEF_KOB_DAEMON_LOG_FILE": "/l/daemon.log"}
+
+    def test_table(self):
+        log_file = "ZEF_KOB_DAEMON_LOG_FILE"
+        cases = [
+            ("the same", {}, {}, []),
+            ("level", {}, {"ZEF_KOB_DAEMON_LOG_LEVEL": "debug"},
+             [("ZEF_KOB_DAEMON_LOG_LEVEL", "error", "debug")]),
+            ("a level the daemon does not know is not compared", {}, {"ZEF_KOB_DAEMON_LOG_LEVEL": "loud"}, []),
+            ("log file", {}, {log_file: "/other.log"}, [(log_file, "/l/daemon.log", "/other.log")]),
+            ("no log", {"logFile": None}, {}, [(log_file, "no log", "/l/daemon.log")]),
+            ("peer check", {}, {"ZEF_KOB_DAEMON_PEER_CHECK": "off"}, [("ZEF_KOB_DAEMON_PEER_CHECK", "on", "off")]),
+            ("the URL's user part is never shown", {}, {"ZEF_KOB_DAEMON_CLOUD_URL": "https://u:pw@cloud.example"}, []),
+            ("URL", {}, {"ZEF_KOB_DAEMON_CLOUD_URL": "https://u:pw@other.example/x"},
+             [("ZEF_KOB_DAEMON_CLOUD_URL", "https://cloud.example", "https://other.example/x")]),
+            ("a refused URL is not compared", {"cloudUrl": None}, {"ZEF_KOB_DAEMON_CLOUD_URL": "http://x"}, []),
+            ("the environment's credential beside none", {}, {"ZEF_KOB_BEARER_TOKEN": "secret"}, []),
+            ("the environment's credential beside the login file", {"credentialSource": "/h/.zef/login/config.json"},
+             {"ZEF_KOB_BEARER_TOKEN": "secret"},
+             [("ZEF_KOB_BEARER_TOKEN", "the login file /h/.zef/login/config.json", "an environment credential")]),
+            ("the daemon's environment credential", {"credentialSource": "environment"}, {},
+             [("ZEF_KOB_BEARER_TOKEN", "an environment credential",
+               "the login file (ZEF_KOB_BEARER_TOKEN unset)")]),
+            ("a daemon that does not report its settings", {"peerCheck": None, "logLevel": "trace"}, {}, []),
+        ]
+        for label, reported, environ, expected in cases:
+            with self.subTest(label):
+                status = {name: value for name, value in {**self.RUNNING, **reported}.items() if value is not None}
+                found = running.setting_differences(status, {**self.SAME, **environ})
+                self.assertEqual(found, expected)
+                self.assertNotIn("secret", repr(found))
+                self.assertNotIn("pw", repr(found))
+
+
+class RunningSettings(DaemonTestCase):
+    def test_differences_are_said_and_restart_replaces_the_daemon(self):
+        os.environ["ZEF_KOB_BEARER_TOKEN"] = "secret-credential-text"
+        with self.client() as first:
+            pid = first.status()["pid"]
+        del os.environ["ZEF_KOB_BEARER_TOKEN"]
+        os.environ["ZEF_KOB_DAEMON_LOG_LEVEL"] = "debug"
+
+        notices = []
+        with self.client(notice=notices.append) as kept:
+            self.assertEqual(kept.status()["pid"], pid)
+        self.assertEqual(notices, [
+            "warning: the running KOBU daemon has ZEF_KOB_DAEMON_LOG_LEVEL info, "
+            "this program would start it with debug",
+            "warning: the running KOBU daemon has ZEF_KOB_BEARER_TOKEN an environment credential, "
+            "this program would start it with the login file (ZEF_KOB_BEARER_TOKEN unset)",
+            "the running KOBU daemon is used as it is (Client(restart=True) replaces it)",
+        ])
+
+        notices.clear()
+        with self.client(restart=True, notice=notices.append) as replacing:
+            status = replacing.status()
+        self.assertNotEqual(status["pid"], pid)
+        self.assertEqual((status["logLevel"], status["credentialSource"][:6]), ("debug", "none: "))
+        self.assertEqual(notices[-1], "replacing the running KOBU daemon to apply these settings")
+        self.assertNotIn("secret-credential-text", "".join(notices))
+
+        # The replacement runs with this environment's settings: nothing more to say.
+        notices.clear()
+        with self.client(restart=True, notice=notices.append) as again:
+            self.assertEqual(again.status()["pid"], status["pid"])
+        self.assertEqual(notices, [])
+
+    def test_a_daemon_started_on_purpose_is_kept(self):
+        os.environ["ZEF_KOB_DAEMON_LOG_LEVEL"] = "debug"
+        with self.client(user_mode=True, port=self.port) as first:
+            pid = first.status()["pid"]
+        os.environ["ZEF_KOB_DAEMON_LOG_LEVEL"] = "warn"
+        notices = []
+        with self.client(user_mode=True, port=self.port, restart=True, notice=notices.append) as kept:
+            self.assertEqual(kept.status()["pid"], pid)
+        self.assertEqual(notices[-1], "the running KOBU daemon is used as it is")
+        self.stop_daemon(self.port, True)
+
 
 if __name__ == "__main__":
     unittest.main()
