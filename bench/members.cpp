@@ -4,13 +4,15 @@
 //
 //   kobu-bench-members [rounds]     prints per shape: shape=<name> bytes=<message> mbps=<median> min=<...> max=<...>
 //
-// Each round times enough calls for about 20 ms; the figures are the median, the slowest
-// and the fastest round, in MB/s (10^6 bytes) of message text.
+// Each round times enough calls for about 20 ms of the process's CPU time (not wall time: on
+// a shared machine the wall clock mostly measures the other work); the figures are the
+// median, the slowest and the fastest round, in MB/s (10^6 bytes) of message text per
+// second of CPU.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ std::string message(const std::string& body) {
 // Keeps the calls from being left out.
 volatile std::size_t sink = 0;
 
+double cpuSecondsSince(std::clock_t start) {
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 double medianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -105,19 +111,19 @@ int main(int argc, char* argv[]) {
         double seconds = 0;
         while (seconds < 0.02) {
             calls *= 2;
-            const auto start = std::chrono::steady_clock::now();
+            const std::clock_t start = std::clock();
             for (long i = 0; i < calls; ++i) {
                 sink = sink + kobu::findMemberValue(text, "path")->size();
             }
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds = cpuSecondsSince(start);
         }
         std::vector<double> rates;
         for (int round = 0; round < rounds; ++round) {
-            const auto start = std::chrono::steady_clock::now();
+            const std::clock_t start = std::clock();
             for (long i = 0; i < calls; ++i) {
                 sink = sink + kobu::findMemberValue(text, "path")->size();
             }
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double spent = cpuSecondsSince(start);
             rates.push_back(static_cast<double>(text.size()) * static_cast<double>(calls) / spent / 1e6);
         }
         std::printf("shape=%s bytes=%zu mbps=%.0f min=%.0f max=%.0f\n", shape, text.size(), medianOf(rates),
