@@ -1,9 +1,12 @@
 #include "util/JsonSpan.h"
 
+#include "util/ByteBlocks.h"
 #include "util/Utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kobu {
@@ -41,15 +44,115 @@ std::int32_t fourHexDigits(std::string_view text, std::size_t at) {
     return value;
 }
 
+// The text from `at` on, a block at a time; past its end the bytes read as NUL, which is
+// none of the bytes a block is searched for.
+class BlockReader {
+public:
+    BlockReader(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+
+    bool done() const { return at_ >= text_.size(); }
+    std::size_t offset() const { return at_; }
+    ByteBlockBits bits() const {
+        if (text_.size() - at_ >= byteBlockSize) {
+            return classifyByteBlock(text_.data() + at_);
+        }
+        char padded[byteBlockSize] = {};
+        std::memcpy(padded, text_.data() + at_, text_.size() - at_);
+        return classifyByteBlock(padded);
+    }
+    void advance() { at_ += byteBlockSize; }
+
+private:
+    std::string_view text_;
+    std::size_t at_;
+};
+
+// Follows backslash escapes from block to block as the tree parser reads them: a backslash
+// takes the byte after it along, whatever that byte is. Within a run of backslashes every
+// other one escapes the next, so the byte after the run is escaped when the run, counted
+// from its first backslash that is not itself escaped, is of odd length.
+class EscapeTracker {
+public:
+    // The bits of the block's bytes that a backslash takes along.
+    std::uint64_t escaped(std::uint64_t backslashes) {
+        constexpr std::uint64_t evenBits = 0x5555555555555555;
+        const std::uint64_t carried = carried_;
+        if (backslashes == 0) {
+            carried_ = 0;
+            return carried;
+        }
+        backslashes &= ~carried;
+        const std::uint64_t starts = backslashes & ~(backslashes << 1);
+        // Adding a run's first bit to the run carries into the byte just past it; that byte's
+        // position and the start's differ in parity exactly when the run is of odd length.
+        const std::uint64_t afterEvenStarts = (backslashes + (starts & evenBits)) & ~backslashes;
+        const std::uint64_t oddSum = backslashes + (starts & ~evenBits);
+        // A run that started on an odd bit and reaches the block's end is of odd length.
+        carried_ = oddSum < backslashes ? 1 : 0;
+        const std::uint64_t afterOddStarts = oddSum & ~backslashes;
+        return carried | (afterEvenStarts & ~evenBits) | (afterOddStarts & evenBits);
+    }
+
+private:
+    std::uint64_t carried_ = 0;  // 1 when the next block's first byte is escaped
+};
+
+// Bit k set when an odd number of the bits 0 to k are set: with the bits of the quotes that
+// open and close strings, the bits of the bytes inside strings (and of their opening quotes).
+std::uint64_t prefixParity(std::uint64_t bits) {
+    for (unsigned shift = 1; shift < 64; shift *= 2) {
+        bits ^= bits << shift;
+    }
+    return bits;
+}
+
 // The offset of the quote that ends the string literal opening at `at`, found as the
 // tree parser finds it: a backslash always takes the byte after it along. The text's size
 // when there is none.
 std::size_t stringEnd(std::string_view text, std::size_t at) {
-    std::size_t i = at + 1;
-    while (i < text.size() && text[i] != '"') {
-        i += text[i] == '\\' ? 2 : 1;
+    EscapeTracker escapes;
+    for (BlockReader blocks(text, at + 1); !blocks.done(); blocks.advance()) {
+        const ByteBlockBits bits = blocks.bits();
+        const std::uint64_t quotes = bits.quotes & ~escapes.escaped(bits.backslashes);
+        if (quotes != 0) {
+            return blocks.offset() + static_cast<std::size_t>(std::countr_zero(quotes));
+        }
     }
-    return std::min(i, text.size());
+    return text.size();
+}
+
+// The offset just past the array or object that opens at `at`, in a text already accepted
+// as JSON (where backslashes occur only inside strings); brackets inside strings do not count.
+std::size_t containerEnd(std::string_view text, std::size_t at) {
+    EscapeTracker escapes;
+    std::uint64_t inString = 0;  // all bits set while a string runs on from the block before
+    std::size_t depth = 0;
+    for (BlockReader blocks(text, at); !blocks.done(); blocks.advance()) {
+        const ByteBlockBits bits = blocks.bits();
+        const std::uint64_t strings = prefixParity(bits.quotes & ~escapes.escaped(bits.backslashes)) ^ inString;
+        inString = 0 - (strings >> 63);
+        const std::uint64_t opens = bits.opens & ~strings;
+        const std::uint64_t closes = bits.closes & ~strings;
+        if (closes == 0) {
+            depth += static_cast<std::size_t>(std::popcount(opens));
+            continue;
+        }
+        const auto closeCount = static_cast<std::size_t>(std::popcount(closes));
+        // Most blocks of a nested value cannot close it: only the counts matter there.
+        if (depth > closeCount) {
+            depth = depth + static_cast<std::size_t>(std::popcount(opens)) - closeCount;
+            continue;
+        }
+        for (std::uint64_t brackets = opens | closes; brackets != 0; brackets &= brackets - 1) {
+            const std::uint64_t bracket = brackets & (0 - brackets);
+            // Without a branch on the kind of bracket, which follows no pattern.
+            depth = depth + 1 - 2 * static_cast<std::size_t>((closes & bracket) != 0);
+            if (depth == 0) {
+                return blocks.offset() + static_cast<std::size_t>(std::countr_zero(bracket)) + 1;
+            }
+        }
+    }
+    return text.size();
 }
 
 // Decodes the string literal whose opening quote is at `at`, stopping once `limit` bytes
@@ -118,21 +221,7 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
         return pastString(text, i);
     }
     if (text[i] == '{' || text[i] == '[') {
-        std::size_t depth = 0;
-        while (i < text.size()) {
-            const char c = text[i];
-            if (c == '"') {
-                i = pastString(text, i);
-                continue;
-            }
-            ++i;
-            if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                return i;
-            }
-        }
-        return i;
+        return containerEnd(text, i);
     }
     while (i < text.size() && static_cast<unsigned char>(text[i]) > 32 && text[i] != ',' && text[i] != '}' &&
            text[i] != ']') {
@@ -144,10 +233,8 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // As C string comparison does: the decoded name ends at its first NUL.
-bool sameName(std::string decoded, std::string_view name, bool caseSensitive) {
-    if (const auto nul = decoded.find('\0'); nul != std::string::npos) {
-        decoded.resize(nul);
-    }
+bool sameName(std::string_view decoded, std::string_view name, bool caseSensitive) {
+    decoded = decoded.substr(0, decoded.find('\0'));
     if (decoded.size() != name.size()) {
         return false;
     }
@@ -179,9 +266,17 @@ std::optional<std::string_view> findMemberValue(std::string_view text, std::stri
         if (i >= text.size() || text[i] != '"') {
             return std::nullopt;
         }
-        std::string key;
-        // One byte past the name is enough to tell a longer name apart.
-        i = decodeString(text, i, key, name.size() + 1);
+        const std::size_t keyEnd = stringEnd(text, i);
+        const std::string_view written = text.substr(i + 1, keyEnd - i - 1);
+        // Only a name with escapes needs decoding, and only one byte past the name's length
+        // to tell a longer name apart.
+        const bool hasEscapes = written.find('\\') != std::string_view::npos;
+        std::string decoded;
+        if (hasEscapes) {
+            decodeString(text, i, decoded, name.size() + 1);
+        }
+        const std::string_view key = hasEscapes ? std::string_view(decoded) : written;
+        i = keyEnd < text.size() ? keyEnd + 1 : keyEnd;
         i = skipLenientSpace(text, i);
         if (i >= text.size() || text[i] != ':') {
             return std::nullopt;
@@ -191,7 +286,7 @@ std::optional<std::string_view> findMemberValue(std::string_view text, std::stri
             return std::nullopt;
         }
         const std::size_t valueEnd = skipValue(text, valueStart);
-        if (sameName(std::move(key), name, caseSensitive)) {
+        if (sameName(key, name, caseSensitive)) {
             return text.substr(valueStart, valueEnd - valueStart);
         }
         i = skipLenientSpace(text, valueEnd);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "util/ByteBlocks.h"
 #include "util/Json.h"
 
 namespace kobu {
@@ -48,6 +49,7 @@ TEST(JsonSpan, FindsTheMemberTheTreeLookupFindsAsItsOriginalText) {
         {"the first of duplicate names wins", R"({"body":1,"body":2})", "1"},
         {"the first match without regard to case wins", R"({"Body":"first","body":"second"})", R"("first")"},
         {"a name spelt with escapes", R"({"\u0062ody":true})", "true"},
+        {"an escaped capital in the name, letter case ignored", R"({"\u0042O\u0044y":[]})", "[]"},
         {"a name cut at an escaped NUL", R"({"body\u0000x":null})", "null"},
         {"a bad escape read as the parser reads it, hiding a quote", R"({"body\u000\"":5})", "5"},
         {"a longer name is another member", R"({"bodyx":1,"body":2})", "2"},
@@ -68,6 +70,48 @@ TEST(JsonSpan, FindsTheMemberTheTreeLookupFindsAsItsOriginalText) {
         }
         // The span holds the same value as the member the tree lookup finds.
         EXPECT_EQ(printedSpan(c.message, "body"), treeMember(c.message, "body"));
+    }
+}
+
+// The scan reads 64 bytes at a time: every way a string's end, an escape or a bracket can
+// fall on either side of a block's edge must read as the tree parser reads it.
+TEST(JsonSpan, StringsAndNestedValuesAcrossBlockEdges) {
+    // '%' stands for a run of filler that moves what follows it across the edges.
+    const std::string bodies[] = {
+        R"("%\\")",                               // an even run of backslashes before the closing quote
+        R"("%\\\"\\")",                           // an odd run escaping a quote
+        "\"%" + std::string(27, '\\') + "\"\"",     // a long odd run escaping a quote
+        "\"%" + std::string(28, '\\') + "\"",        // a long even run before the closing quote
+        R"(["%", "\"]}", {"x":"\\"}, "]]"])",      // brackets and quotes inside strings
+        R"({"a":[{"b":"}"},[[[]]],{}],"c":"%\\\\\""})",
+        R"([[["%\\"]], ["\\\"]"]])",
+    };
+    for (const auto& shape : bodies) {
+        for (std::size_t shift = 0; shift < 140; ++shift) {
+            std::string body = shape;
+            body.replace(body.find('%'), 1, std::string(shift, 'x'));
+            const std::string message = R"({"pad":"x","body":)" + body + R"(,"path":"p"})";
+            SCOPED_TRACE(message);
+            EXPECT_EQ(findMemberValue(message, "body"), body);
+            EXPECT_EQ(findMemberValue(message, "path"), "\"p\"");
+            EXPECT_EQ(printedSpan(message, "body"), treeMember(message, "body"));
+        }
+    }
+}
+
+TEST(JsonSpan, BlockClassesMatchTheBytewiseReading) {
+    // Every byte value at every position of a block, the structural ones among them.
+    std::string bytes(256 * byteBlockSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 97 + i / byteBlockSize) % 256);
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += byteBlockSize) {
+        const ByteBlockBits fast = classifyByteBlock(bytes.data() + at);
+        const ByteBlockBits slow = classifyByteBlockBytewise(bytes.data() + at);
+        EXPECT_EQ(fast.quotes, slow.quotes);
+        EXPECT_EQ(fast.backslashes, slow.backslashes);
+        EXPECT_EQ(fast.opens, slow.opens);
+        EXPECT_EQ(fast.closes, slow.closes);
     }
 }
 
