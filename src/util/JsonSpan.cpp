@@ -1,6 +1,6 @@
 #include "util/JsonSpan.h"
 
-#include "util/ByteBlocks.h"
+#include "platform/ByteBlocks.h"
 #include "util/Utf8.h"
 
 #include <algorithm>

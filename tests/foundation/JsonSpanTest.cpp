@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "util/ByteBlocks.h"
+#include "platform/ByteBlocks.h"
 #include "util/Json.h"
 
 namespace kobu {

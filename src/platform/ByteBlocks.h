@@ -1,7 +1,8 @@
 #pragma once
 // Where the bytes that give JSON text its structure lie in a block of 64 bytes, one bit per
 // byte (bit k for byte k), so that a scan can step over string contents and nested values
-// a block at a time instead of a byte at a time. Stateless; callable from any thread.
+// a block at a time instead of a byte at a time. The one place that knows the processor's
+// vector unit. Stateless; callable from any thread.
 
 #include <cstddef>
 #include <cstdint>
