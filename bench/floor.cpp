@@ -1,15 +1,18 @@
-// kobu-bench-floor: the reference the daemon is measured against. One thread, one epoll
-// set, the same framing (four-byte big-endian length, then the message) and the same
-// JSON work per message: the message is parsed with cJSON and the reply
-// {"status":"ok","cookie":...} is built and printed with cJSON, so that a ratio between
-// the daemon and this server shows what the daemon's threads, queue and transport cost,
-// not what JSON costs.
+// kobu-bench-floor: the references the daemon is measured against. One thread, one epoll
+// set, the same framing (four-byte big-endian length, then the message).
 //
-//   kobu-bench-floor --port N [--seconds S]
+// The JSON floor (the default) does the same JSON work per message as the daemon: the
+// message is parsed with cJSON and the reply {"status":"ok","cookie":...} is built and
+// printed with cJSON, so that a ratio between the daemon and this server shows what the
+// daemon's threads, queue and transport cost, not what JSON costs. With --no-json the
+// cookie is found by a plain byte search and the reply is written as text: the cost of
+// the framing and the sockets alone.
+//
+//   kobu-bench-floor --port N [--seconds S] [--no-json]
 //
 // Listens on 127.0.0.1 only. Ends by itself after S seconds (default 600) or on SIGTERM
 // or SIGINT. A message that is not a checkCookie with a string cookie gets
-// {"status":"error","message":"unsupported"}.
+// {"status":"error","message":"unsupported"} (without JSON: one with no "cookie":" text).
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -51,6 +55,22 @@ struct Client {
     std::size_t outOffset = 0;
     std::uint32_t interest = EPOLLIN;
 };
+
+bool withJson = true;
+
+// The load generator's cookies hold no quote or backslash, so the reply needs no escaping.
+std::string handleWithoutJson(const std::string& text) {
+    constexpr std::string_view cookieMember = "\"cookie\":\"";
+    const std::size_t start = text.find(cookieMember);
+    const std::size_t end = start == std::string::npos ? start : text.find('"', start + cookieMember.size());
+    if (end == std::string::npos) {
+        return R"({"status":"error","message":"unsupported"})";
+    }
+    std::string reply = R"({"status":"ok","cookie":")";
+    reply.append(text, start + cookieMember.size(), end - start - cookieMember.size());
+    reply += "\"}";
+    return reply;
+}
 
 std::string handle(const char* text) {
     cJSON* request = cJSON_Parse(text);
@@ -110,7 +130,7 @@ bool process(Client& client) {
         if (available - 4 < length) break;
         message.assign(client.in.data() + client.inOffset + 4, length);
         client.inOffset += 4 + length;
-        appendFrame(client.out, handle(message.c_str()));
+        appendFrame(client.out, withJson ? handle(message.c_str()) : handleWithoutJson(message));
     }
     if (client.inOffset == client.in.size()) {
         client.in.clear();
@@ -132,13 +152,15 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[++i]);
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atol(argv[++i]);
+        } else if (arg == "--no-json") {
+            withJson = false;
         } else {
-            std::fprintf(stderr, "usage: %s --port N [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --port N [--seconds S] [--no-json]\n", argv[0]);
             return 2;
         }
     }
     if (port <= 0 || port > 65535 || seconds <= 0) {
-        std::fprintf(stderr, "usage: %s --port N [--seconds S]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --port N [--seconds S] [--no-json]\n", argv[0]);
         return 2;
     }
     struct sigaction action {};

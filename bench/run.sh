@@ -82,6 +82,8 @@ start_server() {
         log_env=(-u ZEF_KOB_DAEMON_LOG_FILE -u ZEF_KOB_DAEMON_LOG_LEVEL)
         [[ $with_log -eq 1 ]] && log_env=(ZEF_KOB_DAEMON_LOG_FILE="$work/daemon-$port.log" ZEF_KOB_DAEMON_LOG_LEVEL=error)
         start_guarded "${pin_prefix[@]}" env "${log_env[@]}" ZEF_KOB_DAEMON_PORT="$port" "$daemon" --server
+    elif [[ "$kind" == plain ]]; then
+        start_guarded "${pin_prefix[@]}" "$floor" --port "$port" --seconds "$server_limit" --no-json
     else
         start_guarded "${pin_prefix[@]}" "$floor" --port "$port" --seconds "$server_limit"
     fi
@@ -123,24 +125,29 @@ start_pair() {
     start_server floor "$fport"
     fpid=$server_pid
     fguard=$server_guard
+    pport="$("$probe" free-port)"
+    start_server plain "$pport"
+    pguard=$server_guard
 }
 stop_pair() {
     stop_guarded "$dguard"
     stop_guarded "$fguard"
+    stop_guarded "$pguard"
 }
 
-# One value a round of each result field kept from the runs against the pair:
-# figures[KEY,FIELD,KIND], KIND being daemon or floor.
+# One value a round of each result field kept from the runs against the servers:
+# figures[KEY,FIELD,KIND], KIND being daemon, floor (the JSON floor) or plain (the floor
+# without JSON).
 declare -A figures
 
 # measure_pair ROUND KEY TIMEOUT FIELDS ARGS...: one run of the load generator against the
-# daemon, then the same against the reference; prints both result lines and keeps each
+# daemon, then the same against each reference; prints the result lines and keeps each
 # of FIELDS in figures.
 measure_pair() {
     local round="$1" key="$2" limit="$3" fields="$4" kind port line name
     shift 4
-    for kind in daemon floor; do
-        port=$dport; [[ $kind == floor ]] && port=$fport
+    for kind in daemon floor plain; do
+        port=$dport; [[ $kind == floor ]] && port=$fport; [[ $kind == plain ]] && port=$pport
         line="$(measure "$key-$kind" "$limit" --port "$port" "$@")"
         for name in $fields; do
             figures[$key,$name,$kind]+="$(field "$line" "$name") "
@@ -152,11 +159,14 @@ measure_pair() {
 # figure KEY FIELD KIND: the median of the rounds' values.
 figure() { median ${figures[$1,$2,$3]}; }
 
-# compare KEY FIELD: sets d and f to the daemon's and the reference's figure, r to d/f.
+# compare KEY FIELD: sets d, f and p to the daemon's, the JSON floor's and the no-JSON
+# floor's figure, r to d/f and rp to d/p.
 compare() {
     d=$(figure "$1" "$2" daemon)
     f=$(figure "$1" "$2" floor)
+    p=$(figure "$1" "$2" plain)
     r=$(ratio "$d" "$f")
+    rp=$(ratio "$d" "$p")
 }
 
 # ---- closed-loop load: throughput and p99 at each client count -----------------------
@@ -170,24 +180,25 @@ if wants load; then
     done
     stop_pair
     echo
-    echo "Closed loop, ${seconds} s per run, median of $rounds rounds (daemon, reference alternately)"
-    printf '%-8s %12s %12s %7s %-16s %10s %10s %7s %-12s %9s %9s\n' clients daemon_rps floor_rps ratio target \
-        d_p99_us f_p99_us ratio target d_p50_us f_p50_us
+    echo "Closed loop, ${seconds} s per run, median of $rounds rounds (daemon, JSON floor, no-JSON floor in turn)"
+    printf '%-8s %12s %12s %12s %7s %-17s %8s %10s %10s %7s %-12s %9s %9s\n' clients daemon_rps floor_rps plain_rps \
+        ratio target /plain d_p99_us f_p99_us ratio target d_p50_us f_p50_us
     for n in $client_counts; do
-        d_rps=$(figure "load-$n" rps daemon); f_rps=$(figure "load-$n" rps floor)
+        d_rps=$(figure "load-$n" rps daemon); f_rps=$(figure "load-$n" rps floor); p_rps=$(figure "load-$n" rps plain)
         d_p99=$(figure "load-$n" p99_us daemon); f_p99=$(figure "load-$n" p99_us floor)
         d_p50=$(figure "load-$n" p50_us daemon); f_p50=$(figure "load-$n" p50_us floor)
-        r_rps=$(ratio "$d_rps" "$f_rps"); r_p99=$(ratio "$d_p99" "$f_p99")
+        r_rps=$(ratio "$d_rps" "$f_rps"); r_plain=$(ratio "$d_rps" "$p_rps"); r_p99=$(ratio "$d_p99" "$f_p99")
         if [[ $n -eq 1 ]]; then
-            limit=0.7; note=">=0.7"; [[ -z "$pin" ]] && note=">=0.7(pinned)"
+            limit=0.75; note=">=0.75"; [[ -z "$pin" ]] && note=">=0.75(pinned)"
         else
             limit=0.9; note=">=0.9"
         fi
         t_rps="$(verdict "$r_rps" '>=' "$limit")"
         [[ $n -eq 1 && -z "$pin" ]] && t_rps="(see --pin)"
         [[ $n -ne 1 && $n -ne 16 && $n -ne 64 ]] && t_rps="-"
-        printf '%-8s %12.0f %12.0f %7s %-16s %10.1f %10.1f %7s %-12s %9.1f %9.1f\n' "$n" "$d_rps" "$f_rps" "$r_rps" \
-            "$note $t_rps" "$d_p99" "$f_p99" "$r_p99" "<=2 $(verdict "$r_p99" '<=' 2)" "$d_p50" "$f_p50"
+        printf '%-8s %12.0f %12.0f %12.0f %7s %-17s %8s %10.1f %10.1f %7s %-12s %9.1f %9.1f\n' "$n" "$d_rps" "$f_rps" \
+            "$p_rps" "$r_rps" "$note $t_rps" "$r_plain" "$d_p99" "$f_p99" "$r_p99" "<=2 $(verdict "$r_p99" '<=' 2)" \
+            "$d_p50" "$f_p50"
     done
     echo
 fi
@@ -205,12 +216,12 @@ if wants burst; then
     stop_pair
     echo
     echo "Pipelined frames in one write: cost per frame (ns), median of $rounds rounds"
-    printf '%-10s %12s %12s %7s %s\n' frames daemon floor ratio target
+    printf '%-10s %12s %12s %12s %7s %-16s %s\n' frames daemon floor plain ratio target /plain
     for frames in 100000 1000000; do
         compare "burst-$frames" ns_per_frame
         target="-"
-        [[ $frames -eq 1000000 ]] && target="<=5 $(verdict "$r" '<=' 5) (aim <=3 $(verdict "$r" '<=' 3))"
-        printf '%-10s %12.1f %12.1f %7s %s\n' "$frames" "$d" "$f" "$r" "$target"
+        [[ $frames -eq 1000000 ]] && target="<=1.15 $(verdict "$r" '<=' 1.15)"
+        printf '%-10s %12.1f %12.1f %12.1f %7s %-16s %s\n' "$frames" "$d" "$f" "$p" "$r" "$target" "$rp"
     done
     d_lin=$(ratio "$(figure burst-1000000 ns_per_frame daemon)" "$(figure burst-100000 ns_per_frame daemon)")
     f_lin=$(ratio "$(figure burst-1000000 ns_per_frame floor)" "$(figure burst-100000 ns_per_frame floor)")
