@@ -45,7 +45,8 @@ Options:
   --user-mode    use the user-mode port (ZEF_KOB_DAEMON_USER_PORT, else 13478);
                  with --start, the daemon is started in user mode
   --timeout MS   how long to wait for each reply, in milliseconds, 1 to
-                 2147483647 (default 10000)
+                 2147483647 (default 10000); with --start, a started daemon is
+                 waited for this long too, and at least 10000
   --file PATH    read the message from the file PATH instead
   --lines        the input (standard input or --file) holds one JSON message
                  per line; all are sent over one connection and one reply line
@@ -247,6 +248,9 @@ kobu::Client clientFor(const Options& options, bool start) {
     settings.startDaemon = start;
     settings.restartOnMismatch = options.restart;
     settings.timeoutMs = options.timeoutMilliseconds;
+    // A caller who allows long replies allows a slow start too (a loaded machine, an
+    // emulated system); the start is never given less than its usual 10 s.
+    settings.startTimeoutMs = std::max(settings.startTimeoutMs, options.timeoutMilliseconds);
     settings.username = options.username.value_or("");
     settings.notice = [](const std::string& text) { std::cerr << "kobu-client: " << text << "\n"; };
     return kobu::Client(std::move(settings));

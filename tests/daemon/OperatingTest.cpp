@@ -315,7 +315,11 @@ TEST(ClientTool, ConcurrentStartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVersio
     std::vector<test::ProcessOutput> runs(8);
     std::vector<std::thread> starters;
     for (auto& run : runs) {
-        starters.emplace_back([&run, &portText] { run = runClient({"--start", "--port", portText, checkCookie}); });
+        // Eight programs started at once may take long to start on a loaded or emulated
+        // system: the wait is the client's --timeout, as a script would set it.
+        starters.emplace_back([&run, &portText] {
+            run = runClient({"--start", "--timeout", "60000", "--port", portText, checkCookie}, {}, 90s);
+        });
     }
     for (auto& starter : starters) {
         starter.join();
