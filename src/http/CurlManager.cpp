@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <system_error>
@@ -45,23 +46,20 @@ bool appendHeader(HeaderList& headers, const std::string& line) {
     return true;
 }
 
-bool buildHeaders(HeaderList& headers, const std::string& token, std::int64_t clientId) {
-    // "Expect:" keeps libcurl from holding a large body back until the service says go on.
-    if (!appendHeader(headers, "Content-Type: application/json") ||
-        !appendHeader(headers, "Accept: application/json") || !appendHeader(headers, "Expect:")) {
-        return false;
+// Overwrites a line before it is freed, so that the credential it may hold does not stay
+// in freed memory. Through a volatile pointer: a plain store before a free may be dropped.
+void wipe(char* bytes, std::size_t length) {
+    volatile char* byte = bytes;
+    for (std::size_t i = 0; i < length; ++i) {
+        byte[i] = '\0';
     }
-    const std::string requestId = requestIdentifier();
-    if (!appendHeader(headers, "Request-id: " + requestId)) {
-        return false;
+}
+
+void wipeAndFree(HeaderList& lines) {
+    for (curl_slist* line = lines.get(); line != nullptr; line = line->next) {
+        wipe(line->data, std::strlen(line->data));
     }
-    logMessage(LogLevel::Debug, "addRequest", clientId, "Request-id:", requestId);
-    // A claim holding a line break would add header lines of its own.
-    const std::string region = audienceClaim(token);
-    if (!region.empty() && !hasControlCharacter(region) && !appendHeader(headers, "x-customer-region: " + region)) {
-        return false;
-    }
-    return appendHeader(headers, "Authorization: Bearer " + token);
+    lines.reset();
 }
 
 // Sets options in order and remembers the first one libcurl refused.
@@ -87,9 +85,10 @@ bool isPlainHttp(const std::string& url) {
            });
 }
 
-// The name of the option libcurl refused, or null when all were set.
-const char* setTransferOptions(RequestContext& record, const std::string& url, const std::string& caFile) {
-    OptionSetter options(record.easy.get());
+// The options every request of a handle shares, set once when the handle is made. The
+// name of the option libcurl refused, or null when all were set.
+const char* setSharedOptions(Transfer& transfer, const std::string& caFile, long transferLimitMilliseconds) {
+    OptionSetter options(transfer.easy.get());
     if (!caFile.empty()) {
         options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
     }
@@ -97,19 +96,24 @@ const char* setTransferOptions(RequestContext& record, const std::string& url, c
     // would only cost.
     options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
     options.set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", connectTimeoutSeconds);
-    const auto limit = limitUnlessTest(testTimeLimits.transferLimit, transferLimit);
-    options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limit.count()));
-    options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
-    if (isPlainHttp(url)) {
-        // Without TLS a proxy would read the credential; only https:// keeps it end to end
-        // through a proxy's tunnel.
-        options.set(CURLOPT_PROXY, "CURLOPT_PROXY", "");
-    }
+    options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", transferLimitMilliseconds);
+    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", transfer.headers.list());
+    options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &WriteCallback);
+    return options.failed();
+}
+
+// Every option that may differ from the handle's previous request is set again here, so
+// nothing of that request reaches this one. The name of the option libcurl refused, or
+// null when all were set.
+const char* setRequestOptions(RequestContext& record) {
+    OptionSetter options(record.transfer->easy.get());
+    options.set(CURLOPT_URL, "CURLOPT_URL", record.url.c_str());
+    // Without TLS a proxy would read the credential; only https:// keeps it end to end
+    // through a proxy's tunnel. No value: the proxy the environment names, if any.
+    options.set(CURLOPT_PROXY, "CURLOPT_PROXY", isPlainHttp(record.url) ? "" : static_cast<const char*>(nullptr));
     const std::string_view body = record.payload->body();
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
     options.set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
-    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", record.headers.get());
-    options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &WriteCallback);
     options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &record);
     options.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &record);
     return options.failed();
@@ -190,7 +194,7 @@ bool reserveBody(RequestContext& record, std::size_t needed) {
     std::size_t target = grownCapacity(body.capacity(), needed);
     curl_off_t announced = -1;
     if (body.empty() &&
-        curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        curlLibrary().easyGetinfo(record.transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<std::uint64_t>(announced) <= maxResponseBodyBytes) {
         // The announced length saves the copies of growing.
         target = std::max(needed, static_cast<std::size_t>(announced));
@@ -208,6 +212,53 @@ bool reserveBody(RequestContext& record, std::size_t needed) {
 
 }  // namespace
 
+bool HeaderLines::makeFixedLines() {
+    // "Expect:" keeps libcurl from holding a large body back until the service says go on.
+    if (!appendHeader(fixed_, "Content-Type: application/json") || !appendHeader(fixed_, "Accept: application/json") ||
+        !appendHeader(fixed_, "Expect:")) {
+        return false;
+    }
+    fixedEnd_ = fixed_.get();
+    while (fixedEnd_->next != nullptr) {
+        fixedEnd_ = fixedEnd_->next;
+    }
+    return true;
+}
+
+bool HeaderLines::setRequestLines(const std::string& token, std::int64_t clientId) {
+    dropRequestLines();
+    HeaderList lines;
+    const std::string requestId = requestIdentifier();
+    // A claim holding a line break would add header lines of its own.
+    const std::string region = audienceClaim(token);
+    if (!appendHeader(lines, "Request-id: " + requestId) ||
+        (!region.empty() && !hasControlCharacter(region) && !appendHeader(lines, "x-customer-region: " + region))) {
+        wipeAndFree(lines);
+        return false;
+    }
+    constexpr std::string_view scheme = "Authorization: Bearer ";
+    std::string authorization;
+    authorization.reserve(scheme.size() + token.size());
+    authorization.append(scheme).append(token);
+    const bool appended = appendHeader(lines, authorization);
+    wipe(authorization.data(), authorization.size());
+    if (!appended) {
+        wipeAndFree(lines);
+        return false;
+    }
+    logMessage(LogLevel::Debug, "addRequest", clientId, "Request-id:", requestId);
+    fixedEnd_->next = lines.get();
+    requestLines_ = std::move(lines);
+    return true;
+}
+
+void HeaderLines::dropRequestLines() {
+    if (fixedEnd_ != nullptr) {
+        fixedEnd_->next = nullptr;
+    }
+    wipeAndFree(requestLines_);
+}
+
 std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count, RequestContext* record) {
     const std::size_t bytes = size * count;
     std::string& body = record->responseBody;
@@ -220,7 +271,9 @@ std::size_t WriteCallback(const char* data, std::size_t size, std::size_t count,
 }
 
 CurlManager::CurlManager(std::string certificateAuthorityFile, LibraryOpener opener)
-    : caFile(std::move(certificateAuthorityFile)), openLibrary(opener) {
+    : caFile(std::move(certificateAuthorityFile)),
+      openLibrary(opener),
+      transferLimitMilliseconds(static_cast<long>(limitUnlessTest(testTimeLimits.transferLimit, transferLimit).count())) {
     logEntry("CurlManager");
     std::call_once(decodeTableOnce, fillBase64UrlDecodeTable);
     try {
@@ -248,6 +301,7 @@ CurlManager::~CurlManager() {
     if (worker.joinable()) {
         worker.join();
     }
+    idleTransfers.clear();
     // Cleaned up here rather than by the worker: the worker may see `running` cleared
     // and end while the wake-up call above is still using the handle.
     if (multi != nullptr) {
@@ -292,30 +346,92 @@ void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
 }
 
 // Reports a set-up failure through the record's callback; false when there was one.
-bool CurlManager::setUp(RequestContext& record) const {
+bool CurlManager::setUp(RequestContext& record) {
     const auto fail = [&record](std::string text) {
         failBeforeSending(record.callback, std::move(text), std::move(record.payload));
         return false;
     };
-    EasyHandle easy(curlLibrary().easyInit());
-    if (!easy) {
-        return fail("[KOBU3003]: Failed to create HTTP request handle");
+    std::string failure;
+    std::unique_ptr<Transfer> transfer = takeTransfer(failure);
+    if (!transfer) {
+        return fail(std::move(failure));
     }
-    HeaderList headers;
-    if (!buildHeaders(headers, record.token, record.clientId)) {
+    if (!transfer->headers.setRequestLines(record.token, record.clientId)) {
         return fail("[KOBU3005]: Failed to allocate memory for HTTP request headers");
     }
-    record.easy = std::move(easy);
-    record.headers = std::move(headers);
-    if (const char* refused = setTransferOptions(record, record.url, caFile)) {
+    record.transfer = std::move(transfer);
+    if (const char* refused = setRequestOptions(record)) {
         logMessage(LogLevel::Error, "addRequest", record.clientId, "[KOBU3008]: Failed to set HTTP request option",
                    refused);
+        // Half set up, the handle is not kept for another request.
+        record.transfer.reset();
         return fail(std::string("[KOBU3008]: Failed to set HTTP request option ") + refused);
     }
     // The header list holds the credential from here on.
+    wipe(record.token.data(), record.token.size());
     record.token.clear();
     record.token.shrink_to_fit();
     return true;
+}
+
+std::unique_ptr<Transfer> CurlManager::takeTransfer(std::string& failure) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!idleTransfers.empty()) {
+            std::unique_ptr<Transfer> transfer = std::move(idleTransfers.back());
+            idleTransfers.pop_back();
+            return transfer;
+        }
+    }
+    std::unique_ptr<Transfer> made = makeTransfer(failure);
+    if (made) {
+        handlesMade.fetch_add(1, std::memory_order_relaxed);
+    }
+    return made;
+}
+
+std::unique_ptr<Transfer> CurlManager::makeTransfer(std::string& failure) const {
+    std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer());
+    if (transfer) {
+        transfer->easy.reset(curlLibrary().easyInit());
+    }
+    if (!transfer || !transfer->easy) {
+        failure = "[KOBU3003]: Failed to create HTTP request handle";
+        return nullptr;
+    }
+    if (!transfer->headers.makeFixedLines()) {
+        failure = "[KOBU3005]: Failed to allocate memory for HTTP request headers";
+        return nullptr;
+    }
+    if (const char* refused = setSharedOptions(*transfer, caFile, transferLimitMilliseconds)) {
+        logMessage(LogLevel::Error, "addRequest", -1, "[KOBU3008]: Failed to set HTTP request option", refused);
+        failure = std::string("[KOBU3008]: Failed to set HTTP request option ") + refused;
+        return nullptr;
+    }
+    return transfer;
+}
+
+void CurlManager::recycle(std::vector<std::unique_ptr<Transfer>>& ended) {
+    for (auto& transfer : ended) {
+        transfer->headers.dropRequestLines();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (!ended.empty() && idleTransfers.size() < maxIdleHandles) {
+            idleTransfers.push_back(std::move(ended.back()));
+            ended.pop_back();
+        }
+    }
+    // Those beyond the bound are freed outside the lock.
+    ended.clear();
+}
+
+CurlManager::HandleCounts CurlManager::handleCounts() {
+    HandleCounts counts;
+    counts.made = handlesMade.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex);
+    counts.idle = idleTransfers.size();
+    return counts;
 }
 
 void CurlManager::queue(std::unique_ptr<RequestContext> record) {
@@ -467,10 +583,10 @@ void CurlManager::attachPending(InFlight& inFlight) {
         submitted.swap(pending);
     }
     for (auto& record : submitted) {
-        if (!record->easy && !setUp(*record)) {
+        if (!record->transfer && !setUp(*record)) {
             continue;
         }
-        CURL* easy = record->easy.get();
+        CURL* easy = record->transfer->easy.get();
         if (curlLibrary().multiAddHandle(multi, easy) != CURLM_OK) {
             failBeforeSending(record->callback, "[KOBU3008]: Failed to set HTTP request option CURLMOPT_ADD_HANDLE",
                               std::move(record->payload));
@@ -486,6 +602,7 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
         std::lock_guard<std::mutex> lock(mutex);
         groups.swap(cancelledGroups);
     }
+    std::vector<std::unique_ptr<Transfer>> ended;
     for (const std::uint64_t group : groups) {
         std::size_t removed = 0;
         for (auto entry = inFlight.begin(); entry != inFlight.end();) {
@@ -495,6 +612,7 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
             }
             curlLibrary().multiRemoveHandle(multi, entry->first);
             noteFreed(*entry->second);
+            ended.push_back(std::move(entry->second->transfer));
             entry = inFlight.erase(entry);
             ++removed;
         }
@@ -502,14 +620,33 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
             logMessage(LogLevel::Debug, "workerFunction", -1, "Transfers ended for a closed connection:", removed);
         }
     }
+    recycle(ended);
 }
 
+// Every transfer libcurl has finished is detached and its handle made ready for the next
+// request before any callback runs, so a callback that submits at once finds it idle.
 void CurlManager::completeFinishedTransfers(InFlight& inFlight) {
+    struct Finished {
+        std::unique_ptr<RequestContext> record;
+        HttpOutcome outcome;
+    };
+    std::vector<Finished> finished;
+    std::vector<std::unique_ptr<Transfer>> ended;
     int queuedMessages = 0;
     while (CURLMsg* message = curlLibrary().multiInfoRead(multi, &queuedMessages)) {
-        if (message->msg == CURLMSG_DONE) {
-            completeTransfer(message->easy_handle, message->data.result, inFlight);
+        if (message->msg != CURLMSG_DONE) {
+            continue;
         }
+        HttpOutcome outcome;
+        auto record = finishTransfer(message->easy_handle, message->data.result, inFlight, ended, outcome);
+        if (record) {
+            finished.push_back({std::move(record), std::move(outcome)});
+        }
+    }
+    recycle(ended);
+    for (Finished& done : finished) {
+        done.record->callback(done.outcome);
+        noteFreed(*done.record);
     }
 }
 
@@ -528,9 +665,10 @@ HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
         logMessage(LogLevel::Debug, "workerFunction", -1, outcome.failure, "Curl error code: ", static_cast<int>(result));
         return outcome;
     }
-    curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    CURL* easy = record.transfer->easy.get();
+    curlLibrary().easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
     char* contentType = nullptr;
-    if (curlLibrary().easyGetinfo(record.easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
+    if (curlLibrary().easyGetinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
         contentType != nullptr) {
         outcome.contentType = contentType;
     }
@@ -547,24 +685,31 @@ HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
 
 }  // namespace
 
-void CurlManager::completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight) {
+std::unique_ptr<RequestContext> CurlManager::finishTransfer(CURL* easy, CURLcode result, InFlight& inFlight,
+                                                            std::vector<std::unique_ptr<Transfer>>& ended,
+                                                            HttpOutcome& outcome) {
     char* privatePointer = nullptr;
     curlLibrary().easyGetinfo(easy, CURLINFO_PRIVATE, &privatePointer);
     auto* record = reinterpret_cast<RequestContext*>(privatePointer);
-    if (record == nullptr) {
-        logMessage(LogLevel::Warn, "workerFunction", -1,
-                   "Warning: CURLINFO_PRIVATE not set. POST headers curl_slist may be unfreed.");
-    } else {
-        HttpOutcome outcome = outcomeOf(*record, result);
-        record->callback(outcome);
+    if (record != nullptr) {
+        outcome = outcomeOf(*record, result);
     }
     curlLibrary().multiRemoveHandle(multi, easy);
-    if (record != nullptr) {
-        noteFreed(*record);
+    auto found = inFlight.find(easy);
+    if (found == inFlight.end()) {
+        return nullptr;
     }
-    // Frees the record with its header list and easy handle, even when its private
-    // pointer was lost.
-    inFlight.erase(easy);
+    std::unique_ptr<RequestContext> detached = std::move(found->second);
+    inFlight.erase(found);
+    if (record == nullptr) {
+        // The record goes with its header list and easy handle, which are not kept: what
+        // the handle last carried is not known.
+        logMessage(LogLevel::Warn, "workerFunction", -1,
+                   "Warning: CURLINFO_PRIVATE not set. POST headers curl_slist may be unfreed.");
+        return nullptr;
+    }
+    ended.push_back(std::move(detached->transfer));
+    return detached;
 }
 
 void CurlManager::noteFreed(const RequestContext& record) {

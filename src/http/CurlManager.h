@@ -16,6 +16,9 @@
 //    never carries one never loads it, and no caller waits for it: that request and those
 //    submitted meanwhile wait in the queue. When the library cannot be opened every
 //    request gets the start-failure text.
+//  - Easy handles are kept between requests (at most maxIdleHandles of them): a request
+//    takes an idle one where it is set up, and the worker gives it back when the request
+//    ends, before the request's callback runs.
 //  - The destructor stops and joins the worker at once; requests still queued or in
 //    flight are freed without their callbacks. The multi handle is cleaned up by the
 //    destructor after the join, never while another thread may still be inside a
@@ -96,6 +99,39 @@ struct HeaderListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
+// The header lines of one easy handle. The lines every request carries are made once; the
+// request's own (its identifier, region and credential) hang after them, made for each
+// request and overwritten and freed as soon as it ends, so a handle kept for the next
+// request keeps no credential.
+class HeaderLines {
+public:
+    HeaderLines() = default;
+    ~HeaderLines() { dropRequestLines(); }
+    HeaderLines(const HeaderLines&) = delete;
+    HeaderLines& operator=(const HeaderLines&) = delete;
+
+    // False when memory ran out.
+    bool makeFixedLines();
+    // Replaces the request's own lines; false when memory ran out (none are then kept).
+    bool setRequestLines(const std::string& token, std::int64_t clientId);
+    void dropRequestLines();
+    // The whole list; its head never changes once the fixed lines are made.
+    curl_slist* list() const { return fixed_.get(); }
+
+private:
+    HeaderList fixed_;
+    curl_slist* fixedEnd_ = nullptr;  // the last fixed line, which the request's own follow
+    HeaderList requestLines_;
+};
+
+// An easy handle configured with every option that is the same for all requests, and its
+// header lines. Kept between requests: libcurl lets a handle removed from the multi handle
+// carry the next transfer.
+struct Transfer {
+    EasyHandle easy;
+    HeaderLines headers;
+};
+
 // One submitted request. The easy handle's private pointer points here. It must be
 // detached from the multi handle before it is destroyed.
 struct RequestContext {
@@ -104,8 +140,7 @@ struct RequestContext {
     std::string token;
     std::int64_t clientId = -1;
 
-    EasyHandle easy;
-    HeaderList headers;
+    std::unique_ptr<Transfer> transfer;  // from set-up until the request ends
     OutcomeCallback callback;
     std::shared_ptr<const RequestPayload> payload;
     std::uint64_t group = 0;
@@ -151,6 +186,17 @@ public:
     // called.
     void cancelGroup(std::uint64_t group);
 
+    // Any thread. Easy handles made so far, and those kept for the next requests.
+    struct HandleCounts {
+        std::size_t made = 0;
+        std::size_t idle = 0;
+    };
+    HandleCounts handleCounts();
+
+    // The most easy handles kept between requests: as many as one tool connection may
+    // have in flight. Beyond it, a handle is freed when its request ends.
+    static constexpr std::size_t maxIdleHandles = 64;
+
 private:
     // Worker-thread only: the records attached to the multi handle, by easy handle.
     using InFlight = std::unordered_map<CURL*, std::unique_ptr<RequestContext>>;
@@ -160,12 +206,19 @@ private:
     void workerFunction();
     bool startTransfers();
     void refuseQueued();
-    bool setUp(RequestContext& record) const;
+    bool setUp(RequestContext& record);
+    // An idle handle, or a new one configured with the options all requests share.
+    std::unique_ptr<Transfer> takeTransfer(std::string& failure);
+    std::unique_ptr<Transfer> makeTransfer(std::string& failure) const;
+    // Worker thread, after the handle has left the multi handle: keeps it for the next request.
+    void recycle(std::vector<std::unique_ptr<Transfer>>& ended);
     void queue(std::unique_ptr<RequestContext> record);
     void wakeWorker();
     void attachPending(InFlight& inFlight);
     void completeFinishedTransfers(InFlight& inFlight);
-    void completeTransfer(CURL* easy, CURLcode result, InFlight& inFlight);
+    // Detaches a finished request and makes its outcome; its handle joins `ended`.
+    std::unique_ptr<RequestContext> finishTransfer(CURL* easy, CURLcode result, InFlight& inFlight,
+                                                   std::vector<std::unique_ptr<Transfer>>& ended, HttpOutcome& outcome);
     void abandonRequests(InFlight& inFlight);
     void cancelRequested(InFlight& inFlight);
     void noteFreed(const RequestContext& record);
@@ -174,6 +227,7 @@ private:
 
     const std::string caFile;
     const LibraryOpener openLibrary;
+    const long transferLimitMilliseconds;
     CURLM* multi = nullptr;  // set by the worker before the state becomes Ready
     std::mutex mutex;
     std::condition_variable firstRequest;  // the worker waits on it until there is work
@@ -181,6 +235,8 @@ private:
     std::string initError;                                 // guarded by mutex; fixed once Failed
     std::vector<std::unique_ptr<RequestContext>> pending;  // guarded by mutex
     std::vector<std::uint64_t> cancelledGroups;            // guarded by mutex
+    std::vector<std::unique_ptr<Transfer>> idleTransfers;  // guarded by mutex
+    std::atomic<std::size_t> handlesMade{0};
     std::atomic<bool> ready{false};  // the state is Ready: callers may set requests up themselves
     std::atomic<bool> running{true};
     bool largeRecordFreed = false;  // worker only
