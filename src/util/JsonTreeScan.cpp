@@ -17,6 +17,7 @@ constexpr std::size_t itemBytes = sizeof(cJSON);
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 // Stands in for a member left out of the tree: it allocates nothing and nests nothing.
 constexpr std::string_view placeholder = "null";
+constexpr std::size_t shortString = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,9 +120,10 @@ private:
     bool scalar(std::size_t& i);
     bool literal(std::size_t& i, std::string_view word);
     bool number(std::size_t& i);
-    std::size_t escapeLength(std::size_t backslash, std::size_t end) const;
     std::size_t unicodeEscapeLength(std::size_t backslash, std::size_t end) const;
     std::size_t pairedBackslashes(std::size_t from, std::size_t end) const;
+    bool decodeEscapes(std::size_t from, std::size_t end, std::size_t& pairs) const;
+    std::size_t stringEnd(std::size_t quote) const;
     bool element(std::size_t& i, bool inObject);
 
     std::string_view text_;
@@ -149,22 +151,11 @@ bool TreeScanner::number(std::size_t& i) {
     return length > 0;
 }
 
-// The escape at `backslash` as the parser decodes it, in a literal whose closing quote
-// is at `end`: its length, 0 when refused. Decoding steps over escapes on its own count, which
-// may differ from how the closing quote was found (a "\u" takes six bytes, backslashes too).
-std::size_t TreeScanner::escapeLength(std::size_t backslash, std::size_t end) const {
-    switch (at(backslash + 1)) {
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-    case '"':
-    case '\\':
-    case '/': return 2;
-    case 'u': return unicodeEscapeLength(backslash, end);
-    default: return 0;
-    }
+// The escapes of two bytes the parser decodes; "\u" is the one longer escape it knows.
+// Decoding steps over escapes on its own count, which may differ from how the closing quote
+// was found (a "\u" takes six bytes, backslashes among them too).
+bool isShortEscape(char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
 }
 
 std::size_t TreeScanner::unicodeEscapeLength(std::size_t backslash, std::size_t end) const {
@@ -190,28 +181,76 @@ std::size_t TreeScanner::unicodeEscapeLength(std::size_t backslash, std::size_t 
 // byte along. The parser allocates the literal's length less one byte for each.
 std::size_t TreeScanner::pairedBackslashes(std::size_t from, std::size_t end) const {
     std::size_t pairs = 0;
-    for (std::size_t i = text_.find('\\', from); i < end; i = text_.find('\\', i + 2)) {
-        ++pairs;
+    for (std::size_t i = from; i < end; ++i) {
+        if (text_[i] == '\\') {
+            ++pairs;
+            ++i;
+        }
     }
     return pairs;
 }
 
-bool TreeScanner::string(std::size_t& i) {
-    const std::size_t end = jsonStringEnd(text_, i);
-    if (end >= text_.size()) {
-        return false;
-    }
-    const std::size_t firstBackslash = text_.find('\\', i + 1);
-    for (std::size_t backslash = firstBackslash; backslash < end; backslash = text_.find('\\', backslash)) {
-        const std::size_t length = escapeLength(backslash, end);
+// Decodes the escapes of a literal's inside as the parser does: false when it refuses one.
+// `pairs` is the count of escapes the parser took while it looked for the closing quote, the
+// bytes it leaves out of its allocation. Both passes pair a backslash with the byte after it,
+// so their counts differ only where the four digits of a "\u" hold a backslash.
+bool TreeScanner::decodeEscapes(std::size_t from, std::size_t end, std::size_t& pairs) const {
+    bool samePairs = true;
+    pairs = 0;
+    for (std::size_t i = from; i < end;) {
+        if (text_[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (isShortEscape(text_[i + 1])) {
+            ++pairs;
+            i += 2;
+            continue;
+        }
+        const std::size_t length = text_[i + 1] == 'u' ? unicodeEscapeLength(i, end) : 0;
         if (length == 0) {
             return false;
         }
-        backslash += length;
+        // A surrogate pair's digits are all hex digits.
+        if (length == 6 && text_.substr(i + 2, 4).find('\\') != std::string_view::npos) {
+            samePairs = false;
+        }
+        pairs += length / 6;
+        i += length;
     }
-    allocate(end - i + 1 - pairedBackslashes(firstBackslash, end));
+    if (!samePairs) {
+        pairs = pairedBackslashes(from, end);
+    }
+    return true;
+}
+
+bool TreeScanner::string(std::size_t& i) {
+    const std::size_t end = stringEnd(i);
+    if (end >= text_.size()) {
+        return false;
+    }
+    std::size_t pairs = 0;
+    if (text_.substr(i + 1, end - i - 1).find('\\') != std::string_view::npos && !decodeEscapes(i + 1, end, pairs)) {
+        return false;
+    }
+    allocate(end - i + 1 - pairs);
     i = end + 1;
     return true;
+}
+
+// Most strings in a body are short names and words: a byte loop finds their end sooner than
+// the block scan, which takes over at the first backslash or past a block's length.
+std::size_t TreeScanner::stringEnd(std::size_t quote) const {
+    const std::size_t shortEnd = std::min(text_.size(), quote + 1 + shortString);
+    for (std::size_t i = quote + 1; i < shortEnd; ++i) {
+        if (text_[i] == '"') {
+            return i;
+        }
+        if (text_[i] == '\\') {
+            break;
+        }
+    }
+    return jsonStringEnd(text_, quote);
 }
 
 bool TreeScanner::scalar(std::size_t& i) {
