@@ -16,90 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "BodyShapes.h"
 #include "util/JsonSpan.h"
 
 namespace {
 
-constexpr std::size_t bodyBytes = 256 * 1024;
-
-std::string longString() {
-    std::string body = "\"";
-    const std::string words = "the quick brown fox jumps over the lazy dog; 0123456789 ";
-    while (body.size() < bodyBytes - 1) {
-        body += words;
-    }
-    body.resize(bodyBytes - 1);
-    return body + "\"";
-}
-
-std::string manyEscapes() {
-    std::string body = "\"";
-    const std::string piece = R"(a\"b\\c\n\t\u00e9\\\"\/d )";
-    while (body.size() < bodyBytes - 1) {
-        body += piece;
-    }
-    // Cut between escapes so that the literal stays whole.
-    body.resize(body.size() - body.size() % piece.size() + 1);
-    return body + "\"";
-}
-
-// Members whose values are objects nested 200 deep, each holding a short string at the bottom.
-std::string deepObject() {
-    std::string body = "{";
-    for (int member = 0; body.size() < bodyBytes - 4096; ++member) {
-        body += (member > 0 ? ",\"m" : "\"m") + std::to_string(member) + "\":";
-        for (int depth = 0; depth < 200; ++depth) {
-            body += "{\"x\":";
-        }
-        body += "\"{[leaf]}\"";
-        body += std::string(200, '}');
-    }
-    return body + "}";
-}
-
-std::string numbers() {
-    std::string body = "[";
-    for (int i = 0; body.size() < bodyBytes - 32; ++i) {
-        body += (i > 0 ? "," : "") + std::to_string(i * 7919 % 100003) + (i % 3 == 0 ? ".25e-3" : "");
-    }
-    return body + "]";
-}
-
-// An array of small records, the common shape of an answer to a listing.
-std::string records() {
-    std::string body = "[";
-    for (int i = 0; body.size() < bodyBytes - 128; ++i) {
-        body += (i > 0 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
-                R"(,"name":"item \"no.\" )" + std::to_string(i) + R"(","tags":["a","b"],"ok":true})";
-    }
-    return body + "]";
-}
-
-std::string message(const std::string& body) {
-    return R"({"id":7,"method":"cloudRequest","params":{"method":"POST"},"body":)" + body + R"(,"path":"/v1/items"})";
-}
+using namespace kobu::bench;
 
 // Keeps the calls from being left out.
 volatile std::size_t sink = 0;
-
-double cpuSecondsSince(std::clock_t start) {
-    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-}
-
-double medianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-    const std::pair<const char*, std::string> shapes[] = {
-        {"string", longString()}, {"escapes", manyEscapes()}, {"deep-object", deepObject()},
-        {"numbers", numbers()},   {"records", records()},
-    };
-    for (const auto& [shape, body] : shapes) {
+    for (const auto& [shape, body] : bodyShapes()) {
         const std::string text = message(body);
         const auto found = kobu::findMemberValue(text, "path");
         if (!found || *found != "\"/v1/items\"") {

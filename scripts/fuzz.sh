@@ -24,7 +24,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -lt 1 ]]; then
 fi
 harnesses=("$@")
 if [[ ${#harnesses[@]} -eq 0 ]]; then
-  harnesses=(fuzz_frame_cutter fuzz_message_handler fuzz_log_line fuzz_login_file fuzz_audience_claim fuzz_json_fields fuzz_body_span)
+  harnesses=(fuzz_frame_cutter fuzz_message_handler fuzz_log_line fuzz_login_file fuzz_audience_claim fuzz_json_fields fuzz_body_span fuzz_envelope)
 fi
 
 scripts/install-deps.sh

@@ -8,8 +8,8 @@
 #include "server/ProxyServer.h"
 #include "transport/Framing.h"
 #include "util/Json.h"
-#include "util/JsonMemory.h"
 #include "util/JsonText.h"
+#include "util/JsonTreeScan.h"
 
 #include <cjson/cJSON.h>
 
@@ -217,16 +217,12 @@ std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clie
 }
 
 // Parses under the memory budget; an over-budget parse is told apart from a text that
-// is not JSON.
+// is not JSON. A cloud request's body is forwarded as the text the tool wrote and never read
+// from the tree, so it is only checked, not built; its cost still counts against the budget.
 JsonPtr parseRequest(const std::string& message, bool& overBudget) {
-    const ParseBudget budget(ParseMemoryLimit);
-    // c_str() ends the text at its first zero byte; text after the JSON value is ignored.
-    JsonPtr request(cJSON_ParseWithOpts(message.c_str(), nullptr, false));
-    overBudget = budget.exceeded();
-    if (overBudget) {
-        request.reset();
-    }
-    return request;
+    ParsedMessage parsed = parseEnvelope(message, "body", ParseMemoryLimit);
+    overBudget = parsed.overBudget;
+    return std::move(parsed.tree);
 }
 
 }  // namespace

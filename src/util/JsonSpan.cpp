@@ -297,6 +297,8 @@ std::optional<std::string_view> findMemberValue(std::string_view text, std::stri
     }
 }
 
+std::size_t jsonStringEnd(std::string_view text, std::size_t at) { return stringEnd(text, at); }
+
 std::string decodeJsonString(std::string_view literal) {
     std::string out;
     if (!literal.empty() && literal[0] == '"') {

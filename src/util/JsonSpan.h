@@ -30,6 +30,11 @@ enum class JsonCheck {
 // Checks the whole of `text`; needs no memory beyond a bit per open array or object.
 JsonCheck checkJsonText(std::string_view text, std::size_t maxDepth);
 
+// The offset of the quote that ends the string literal whose opening quote is at `at`,
+// found as the tree parser finds it (a backslash takes the byte after it along, whatever
+// it is); the text's size when there is none.
+std::size_t jsonStringEnd(std::string_view text, std::size_t at);
+
 // The bytes a JSON string literal stands for (`literal` with its quotes, as checked by
 // checkJsonText or accepted by the tree parser); NUL stays a byte of the result.
 std::string decodeJsonString(std::string_view literal);

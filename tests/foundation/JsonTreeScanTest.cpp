@@ -1,0 +1,204 @@
+// Reading values as the tree parser reads them, and the envelope parse that leaves a cloud
+// request's body out of the tree: both held against the parser itself, under budgets.
+
+#include "util/JsonTreeScan.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "server/MessageHandler.h"
+#include "util/Json.h"
+#include "util/JsonMemory.h"
+
+namespace kobu {
+namespace {
+
+using namespace std::string_literals;
+
+// Budgets are counted only with the accounting in place, and it must be in place before
+// cJSON allocates anything in this program.
+const bool accountingInstalled = (installJsonMemoryAccounting(), true);
+
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+struct PlainParse {
+    JsonPtr tree;
+    bool overBudget = false;
+    const char* end = nullptr;
+    std::size_t held = 0;
+};
+
+// The parse the handler made before: the message as a C string, under a budget.
+PlainParse parsePlainly(const std::string& message, std::size_t limit) {
+    const ParseBudget budget(limit);
+    PlainParse parse;
+    parse.tree.reset(cJSON_ParseWithOpts(message.c_str(), &parse.end, false));
+    parse.overBudget = budget.exceeded();
+    parse.held = budget.used();
+    if (parse.overBudget) {
+        parse.tree.reset();
+    }
+    return parse;
+}
+
+std::string nested(std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+struct ScanCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+};
+
+TEST(TreeValueScan, AcceptsEndsAndAllocatesAsTheTreeParser) {
+    ASSERT_TRUE(accountingInstalled);
+    const ScanCase cases[] = {
+        {"objects, arrays and every kind of scalar", R"({"a":[1,2.5,-0,"x",true,false,null],"b":{}})", true},
+        {"leading zeros and a bare point, as strtod reads them", "[01,007,1.,-.5]", true},
+        {"an exponent without digits ends the number before it", "[1e]", false},
+        {"text after a top-level number is not read", "1e5x", true},
+        {"a lone minus", "[-]", false},
+        {"a plus sign first", "[+1]", false},
+        {"one number run holding two signs", "[1-2]", false},
+        {"a number of 100 digits", "[" + std::string(100, '7') + "]", true},
+        {"raw control bytes and bytes that are not UTF-8 in a string", "[\"a\x01\x1f\xff\xc3\"]", true},
+        {"hex digits that are not, read as zero", R"(["\uZZZZ","\u12G4"])", true},
+        {"a lone low surrogate", R"("\uDC00")", false},
+        {"a high surrogate without its pair", R"("\uD800x")", false},
+        {"a high surrogate followed by a unit that is not low", R"("\uD800\u0041")", false},
+        {"a surrogate pair", R"("\uD83D\uDE00")", true},
+        {"a unicode escape whose digits swallow an escaped quote", R"("\u\"ab")", true},
+        {"decoding that ends on a backslash before the closing quote", R"("\ua\\\\")", true},
+        {"an escape the parser does not know", R"("\x")", false},
+        {"an unterminated string", R"(["abc)", false},
+        {"a backslash at the very end", "\"abc\\", false},
+        {"a comma before a closing bracket", "[1,]", false},
+        {"a comma before a closing brace", R"({"a":1,})", false},
+        {"an empty element", "[,1]", false},
+        {"a cut literal", "[nul]", false},
+        {"a literal running into letters at the top level", "nullx", true},
+        {"a literal running into letters in an array", "[truex]", false},
+        {"every byte up to 32 is white space", "[\x01" "1\x1f,\t\x02" "2 ]", true},
+        {"a byte past the end of the value", "{} x", true},
+        {"a name that is not a string", "{1:2}", false},
+        {"a missing colon", R"({"a" 1})", false},
+        {"a NUL ends the text", "[1,\0 2]"s, false},
+        {"nesting at the limit", nested(treeParserNestingLimit, ""), true},
+        {"nesting past the limit", nested(treeParserNestingLimit + 1, ""), false},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view text(c.text.c_str());
+        std::size_t start = 0;
+        while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32) {
+            ++start;
+        }
+        const TreeValueScan scan = scanTreeValue(text, start, 0);
+        const PlainParse plain = parsePlainly(c.text, unlimited);
+        EXPECT_EQ(scan.accepted, c.accepted);
+        ASSERT_EQ(plain.tree != nullptr, c.accepted);
+        if (!c.accepted) {
+            continue;
+        }
+        EXPECT_EQ(c.text.c_str() + scan.end, plain.end);
+        EXPECT_EQ(sizeof(cJSON) + scan.cost.retained, plain.held);
+        // The peak is exact: the parse fits in it and not in a byte less.
+        const std::size_t fits = sizeof(cJSON) + scan.cost.peak;
+        EXPECT_NE(parsePlainly(c.text, fits).tree, nullptr);
+        EXPECT_TRUE(parsePlainly(c.text, fits - 1).overBudget);
+    }
+}
+
+std::string printedWithBodyNull(PlainParse& plain) {
+    if (const cJSON* body = cJSON_IsObject(plain.tree.get()) ? cJSON_GetObjectItem(plain.tree.get(), "body") : nullptr) {
+        // The first exact match of the first case-blind match's name is that same member.
+        const std::string name = body->string;
+        cJSON_ReplaceItemInObjectCaseSensitive(plain.tree.get(), name.c_str(), cJSON_CreateNull());
+    }
+    return printJsonUnformatted(plain.tree.get());
+}
+
+struct EnvelopeCase {
+    const char* name;
+    std::string message;
+};
+
+std::string numbers(std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += ",0";
+    }
+    return text + "]";
+}
+
+TEST(EnvelopeParse, RefusesAndBuildsAsThePlainParseWithTheBodyLeftOut) {
+    ASSERT_TRUE(accountingInstalled);
+    const std::string start = R"({"action":"cloudRequest","path":"/v1/x","cookie":"c",)";
+    const EnvelopeCase cases[] = {
+        {"a string body", start + R"("body":"text \"quoted\" \u00e9"})"},
+        {"a body of every kind", start + R"("body":{"a":[1,-2.5e3,true,null,{"b":"\uD83D\uDE00"}]}})"},
+        {"the body before the other members", R"({"body":[1,2],"action":"cloudRequest","cookie":"c"})"},
+        {"the first of bodies named alike wins", start + R"("Body":1,"body":[2],"BODY":"3"})"},
+        {"a body named with escapes", start + R"("\u0062ody":{"x":1}})"},
+        {"a name cut at an escaped NUL", start + R"("body\u0000tail":[7]})"},
+        {"a body the parser refuses", start + R"("body":[1,]})"},
+        {"a body with an escape the parser refuses", start + R"("body":"\q"})"},
+        {"an envelope refused after the body", start + R"("body":[1] "path":2})"},
+        {"an envelope cut after the body", start + R"("body":[1],)"},
+        {"an envelope refused before the body", R"({"action":"cloudRequest",,"body":[1]})"},
+        {"a body that is a number strtod reads in part", start + R"("body":1e})"},
+        {"a body whose number runs into the next member", start + R"("body":1-2,"x":1})"},
+        {"a NUL inside the body ends the text", start + "\"body\":[1,\0 2]}"s},
+        {"a body nested to the limit, the envelope counted", start + "\"body\":" + nested(999, "1") + "}"},
+        {"a body nested one past the limit", start + "\"body\":" + nested(1000, "1") + "}"},
+        {"a byte order mark and text after the object", "\xEF\xBB\xBF" + start + R"("body":{}} trailing)"},
+        {"no body", R"({"action":"checkCookie","cookie":"c"})"},
+        {"a top level that is not an object", R"(["body",1])"},
+        {"a large body", start + R"("body":)" + numbers(2000) + "}"},
+    };
+    // Budgets that every case fits, that only the envelopes fit, and that the envelope of a
+    // large body fits but not with the body's tree.
+    const std::size_t budgets[] = {ParseMemoryLimit, 2000, 600, 100000};
+    for (const EnvelopeCase& c : cases) {
+        for (const std::size_t budget : budgets) {
+            SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+            PlainParse plain = parsePlainly(c.message, budget);
+            const ParsedMessage parsed = parseEnvelope(c.message, "body", budget);
+            EXPECT_EQ(parsed.overBudget, plain.overBudget);
+            ASSERT_EQ(parsed.tree != nullptr, plain.tree != nullptr);
+            if (plain.tree) {
+                EXPECT_EQ(printJsonUnformatted(parsed.tree.get()), printedWithBodyNull(plain));
+            }
+        }
+    }
+}
+
+TEST(EnvelopeParse, CloudRequestWhoseBodyTreeWouldPassTheBudgetIsStillRefused) {
+    ASSERT_TRUE(accountingInstalled);
+    // A tree costs tens of times its text: eight million numbers pass the budget many times over.
+    const std::string body = numbers(8u * 1024u * 1024u);
+    const std::string message = R"({"action":"cloudRequest","path":"/v1/x","body":)" + body + "}";
+    std::string attachedUser;
+    const auto handled = handleClientMessage(message, attachedUser);
+    ASSERT_TRUE(handled.has_value());
+    EXPECT_EQ(handled->outcome, "parseMemoryExceeded");
+    EXPECT_TRUE(handled->reply.starts_with(R"({"status":"error","message":"[KOBU2301])")) << handled->reply;
+
+    // A body whose tree fits goes on, as it was written.
+    const std::string smaller = numbers(64u * 1024u);
+    const auto accepted = handleClientMessage(
+        R"({"action":"cloudRequest","path":"/v1/x","body":)" + smaller + "}", attachedUser);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->outcome, "cloudRequest");
+    ASSERT_TRUE(accepted->cloud.hasBody);
+    EXPECT_EQ(accepted->cloud.bodyLength, smaller.size());
+}
+
+}  // namespace
+}  // namespace kobu
