@@ -149,6 +149,7 @@ void TcpConnection::finishWaiting() {
 void TcpConnection::endLoopAfterPollFailure() {
     daemonSide.running.store(false);
     closeServerSocket();
+    announceChange();
     {
         std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
     }
@@ -634,14 +635,13 @@ void TcpConnection::stopListening() {
         closeServerSocket();
         return;
     }
-    wakeEventLoop();
     // The loop owns the interest set, so it closes the listener itself; the caller needs the
-    // port free when this returns.
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-    while (daemonSide.serverSocket.load() != platform::InvalidSocket && daemonSide.running.load() &&
-           SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // port free when this returns. The loop's next pass does it and says so.
+    const auto closed = [this] {
+        return daemonSide.serverSocket.load() == platform::InvalidSocket || !daemonSide.running.load();
+    };
+    wakeEventLoop();
+    waitForChange(SteadyClock::now() + std::chrono::seconds(2), closed);
 }
 
 void TcpConnection::stopReading() {
@@ -753,8 +753,9 @@ void TcpConnection::writeToClient(ClientConnection& client) {
     if (client.closed.load() || !writeSome(client, LoopWriteLimit)) {
         return;
     }
-    if (client.unsentBytes() == 0) {
-        client.writeArmed.store(false);
+    if (client.unsentBytes() == 0 && disarmWrites(client)) {
+        lock.unlock();
+        announceChange();
     }
     noteRelease(outputCapacityBefore, client.output.capacity());
 }
@@ -779,13 +780,13 @@ void TcpConnection::evict(const ClientPtr& client) {
 }
 
 void TcpConnection::dropClient(const ClientPtr& client) {
-    dropClientLocked(client);
+    unregisterAndClose(client);
     if (daemonSide.connectionClosedHandler) {
         daemonSide.connectionClosedHandler(client->serial);
     }
 }
 
-void TcpConnection::dropClientLocked(const ClientPtr& client) {
+void TcpConnection::unregisterAndClose(const ClientPtr& client) {
     std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     if (client->registered) {
         daemonSide.poller->remove(client->socket);  // before the close frees its number

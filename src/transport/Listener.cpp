@@ -218,6 +218,7 @@ void TcpConnection::closeClientSocket(platform::Socket socket) {
 void TcpConnection::closeClientConnection(ClientConnection& client) {
     std::size_t unsent = 0;
     std::size_t budgeted = 0;
+    bool wasWriting = false;
     {
         std::lock_guard<std::mutex> guard(client.lock);
         if (client.closed.load()) {
@@ -225,7 +226,7 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
         }
         closeClientSocket(client.socket);
         client.closed.store(true);
-        client.writeArmed.store(false);
+        wasWriting = disarmWrites(client);
         unsent = client.unsentBytes();
         budgeted = client.budgetedFrames.dropAll(client.writtenPosition());
         std::string().swap(client.output);
@@ -233,6 +234,9 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
     }
     client.heldBytes.fetch_sub(unsent);
     daemonSide.heldBytesTotal.fetch_sub(unsent - budgeted);
+    if (wasWriting) {
+        announceChange();
+    }
 }
 
 void TcpConnection::closeServerSocket() {
@@ -251,6 +255,7 @@ void TcpConnection::closeServerSocket() {
     }
     platform::closeSocket(listener);
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
+    announceChange();
 }
 
 TcpConnection::IdleStop TcpConnection::stopIfNoClients() {

@@ -248,7 +248,8 @@ private:
     void dropClient(const ClientPtr& client);
     void dropByRule(const ClientPtr& client);
     void evict(const ClientPtr& client);
-    void dropClientLocked(const ClientPtr& client);
+    // Takes clientsMutex: the connection leaves the interest set and is closed and marked dropped.
+    void unregisterAndClose(const ClientPtr& client);
     void removeDroppedClients();
     void stopListeningAfterError(std::int16_t events);
     void endLoopAfterPollFailure();
@@ -265,6 +266,14 @@ private:
     bool moreMessagesWaiting() const;
     void releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes = 0);
     void wakeEventLoop();
+    // Under the connection's lock: the event loop takes over (or is done with) writing its
+    // replies. disarmWrites is true when it was armed; announceChange then tells waiters.
+    void armWrites(ClientConnection& client);
+    bool disarmWrites(ClientConnection& client);
+    // Any thread: wakes the threads waiting in waitForChange.
+    void announceChange();
+    // Waits until `done()` holds or `deadline` passes; true when it holds.
+    bool waitForChange(SteadyTime deadline, const std::function<bool()>& done);
     // Any thread: the event loop looks at this connection in its next pass (its writing
     // was armed, or it broke).
     void wakeEventLoopFor(const ClientPtr& client);
@@ -358,6 +367,16 @@ private:
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
         std::vector<Arrival> takenArrivals;
+
+        // Threads that wait for the listener to close or the replies to drain sleep on
+        // `changed`; whoever closes the listener, finishes or drops a connection's writes, or
+        // ends the loop wakes them (announceChange). `changeWaiters` spares the hot write path
+        // the lock while nobody waits.
+        std::mutex changeMutex;
+        std::condition_variable changed;
+        std::atomic<int> changeWaiters{0};
+        // Connections whose replies the event loop is still writing (writeArmed set).
+        std::atomic<std::size_t> armedWrites{0};
 
         // Any thread: waiting message bytes plus unsent reply bytes over all connections.
         std::atomic<std::size_t> heldBytesTotal{0};
