@@ -265,10 +265,6 @@ bool TcpConnection::waitForChange(SteadyTime deadline, const std::function<bool(
     return held;
 }
 
-bool TcpConnection::moreMessagesWaiting() const {
-    return !daemonSide.turnOrder.empty() || daemonSide.arrivalsWaiting.load();
-}
-
 // The reply joins the connection's output buffer. It is written now when nothing else
 // waits to be answered (one client asking one thing at a time gets it at once), or once
 // the buffer passes the coalescing limit; otherwise it goes out with the next batch.
@@ -301,7 +297,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
         }
         daemonSide.pendingWrites.push_back(client);
     }
-    if (!moreMessagesWaiting()) {
+    if (!answeringWorkWaiting()) {
         flushPendingWrites();
     } else if (unsent > CoalesceLimit) {
         flushClient(client);

@@ -165,12 +165,12 @@ void TcpConnection::endLoopAfterPollFailure() {
 int TcpConnection::preparePass() {
     ++daemonSide.passNumber;
     const auto now = SteadyClock::now();
-    int timeout = PollTimeoutMilliseconds;
+    daemonSide.nextWake = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
     if (daemonSide.listenerCloseRequested.load() && daemonSide.serverSocket.load() != platform::InvalidSocket) {
         std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
         closeListenerInLoop();
     }
-    resumeListener(now, timeout);
+    resumeListener(now);
     takeAttention();
     grantWaitingFrames(now);
     const bool stoppedNow = daemonSide.readingStopped.load() != daemonSide.readingStoppedSeen;
@@ -185,12 +185,14 @@ int TcpConnection::preparePass() {
               [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
     daemonSide.stillWatched.clear();
     for (const ClientPtr& client : daemonSide.touched) {
-        refreshClient(client, now, timeout);
+        refreshClient(client, now);
     }
     daemonSide.touched.clear();
     daemonSide.watched.swap(daemonSide.stillWatched);
-    return timeout;
+    return millisecondsUntil(daemonSide.nextWake, now);
 }
+
+void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
 
 bool TcpConnection::updateTotalPause() {
     const std::size_t held = daemonSide.heldBytesTotal.load();
@@ -217,89 +219,29 @@ void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
     wakeEventLoop();
 }
 
-// Drops the connection when its time is up or it has nothing left to do, and otherwise
-// sets what it waits for. One that keeps a deadline or a pending state stays watched.
-void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& timeout) {
+// One connection's step of the pass, in order: does it go, has its reader stalled, may it
+// be read, are its frame's deadlines kept, what does it wait for. One that keeps a deadline
+// or a pending state stays watched.
+void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
     if (client->dropped || client->closed.load() || client->refreshedInPass == daemonSide.passNumber) {
         return;
     }
     client->refreshedInPass = daemonSide.passNumber;
-    if (client->broken.load()) {
-        dropClient(client);  // its send failure is logged already
+    if (droppedAsFinished(client, now) || droppedAsStalledReader(client, now)) {
         return;
     }
-    if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
-        std::unique_lock<std::mutex> lock(client->lock);
-        if (client->unsentBytes() == 0) {
-            lock.unlock();
-            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
-                       client->socket, "disconnected");
-            dropClient(client);
-            return;
-        }
-    }
-    if (client->inputEnded && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
-                   client->socket, "closed its socket with replies owed; connection dropped");
-        dropClient(client);
-        return;
-    }
-    if (client->writeArmed.load()) {
-        std::unique_lock<std::mutex> lock(client->lock);
-        noteReaderProgress(*client, now);
-        // Unsent replies that keep the connection from being read, or any while the
-        // daemon as a whole is at its bound: waiting longer would only hold memory.
-        const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
-        const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
-        const std::size_t unsent = client->unsentBytes();
-        lock.unlock();
-        if (stalled && deadline <= now) {
-            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
-                       "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
-                       "bytes unsent; connection dropped");
-            dropByRule(client);
-            return;
-        }
-        if (stalled) {
-            timeout = std::min(timeout, millisecondsUntil(deadline, now));
-        }
-    }
-    const std::size_t clientHeld = client->heldBytes.load();
-    if (client->readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
-        client->readPaused = !client->readPaused;
-        client->lastInput = now;  // a paused frame was our doing, not the client's
-    }
+    updateReadPause(*client, now);
     const bool reading = !client->inputEnded && !client->readPaused && !daemonSide.totalPaused &&
                          !daemonSide.readingStopped.load() && reserveFrame(client);
-    if (reading && client->frameReservation > 0) {
-        const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
-        if (deadline <= now) {
-            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
-                       "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
-                       "ms; connection dropped");
-            dropByRule(client);
-            return;
-        }
-        timeout = std::min(timeout, millisecondsUntil(deadline, now));
-        if (frameTooSlow(*client, now, timeout)) {
-            dropByRule(client);
-            return;
-        }
-    } else if (client->frameReservation > 0) {
-        restartFrameClock(*client, now);
+    if (droppedForSlowFrame(client, reading, now)) {
+        return;
     }
     if (client->inputEnded) {
-        timeout = std::min(timeout, HalfClosedCheckMilliseconds);
+        wakeBy(now + std::chrono::milliseconds(HalfClosedCheckMilliseconds));
     }
-    const bool linesLeftOut = reportLeftOutLines(*client, now, timeout);
-    std::int16_t events = 0;
-    if (reading) {
-        events |= platform::PollIn;
-    }
-    if (client->writeArmed.load()) {
-        events |= platform::PollOut;
-    }
-    setInterest(client, events);
+    const bool linesLeftOut = reportLeftOutLines(*client, now);
+    setInterest(client, static_cast<std::int16_t>((reading ? platform::PollIn : 0) |
+                                                  (client->writeArmed.load() ? platform::PollOut : 0)));
     if (client->dropped) {
         return;
     }
@@ -311,6 +253,92 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& 
     }
 }
 
+// A connection whose send failed, or whose tool has finished with it: nothing to read,
+// nothing owed and nothing unsent, or gone while replies were still owed.
+bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
+    if (client->broken.load()) {
+        dropClient(client);  // its send failure is logged already
+        return true;
+    }
+    if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
+        std::unique_lock<std::mutex> lock(client->lock);
+        if (client->unsentBytes() == 0) {
+            lock.unlock();
+            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                       client->socket, "disconnected");
+            dropClient(client);
+            return true;
+        }
+    }
+    if (client->inputEnded && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
+                   client->socket, "closed its socket with replies owed; connection dropped");
+        dropClient(client);
+        return true;
+    }
+    return false;
+}
+
+// Unsent replies that keep the connection from being read, or any while the daemon as a
+// whole is at its bound, may wait only so long for the tool to read: waiting longer would
+// only hold memory.
+bool TcpConnection::droppedAsStalledReader(const ClientPtr& client, SteadyTime now) {
+    if (!client->writeArmed.load()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(client->lock);
+    noteReaderProgress(*client, now);
+    const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
+    const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
+    const std::size_t unsent = client->unsentBytes();
+    lock.unlock();
+    if (!stalled) {
+        return false;
+    }
+    if (deadline > now) {
+        wakeBy(deadline);
+        return false;
+    }
+    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
+               "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
+               "bytes unsent; connection dropped");
+    dropByRule(client);
+    return true;
+}
+
+void TcpConnection::updateReadPause(ClientConnection& client, SteadyTime now) {
+    const std::size_t clientHeld = client.heldBytes.load();
+    if (client.readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
+        client.readPaused = !client.readPaused;
+        client.lastInput = now;  // a paused frame was our doing, not the client's
+    }
+}
+
+// A frame that holds budget must keep coming: no byte for too long, or too slow a pace on
+// average, and the connection goes. While it is not read its clock starts again.
+bool TcpConnection::droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now) {
+    if (client->frameReservation == 0) {
+        return false;
+    }
+    if (!reading) {
+        restartFrameClock(*client, now);
+        return false;
+    }
+    const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
+    if (deadline <= now) {
+        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
+                   "sent no byte of its unfinished frame for", StalledFrameMilliseconds, "ms; connection dropped");
+        dropByRule(client);
+        return true;
+    }
+    wakeBy(deadline);
+    if (frameTooSlow(*client, now)) {
+        dropByRule(client);
+        return true;
+    }
+    return false;
+}
+
 void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) {
     client.frameClockStart = now;
     client.frameBytesAtClockStart = frameBytesReceived(client.input, client.frameReservation);
@@ -318,7 +346,7 @@ void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) 
 
 // A frame that trickles in holds budget that others wait for: once it is old enough to
 // judge, it must have kept up the least pace on average, or it goes.
-bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout) {
+bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now) {
     const std::size_t received =
         frameBytesReceived(client.input, client.frameReservation) - client.frameBytesAtClockStart;
     const auto judgedFrom = client.frameClockStart + std::chrono::milliseconds(StalledFrameMilliseconds);
@@ -328,7 +356,7 @@ bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& 
         std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / MinimumFrameBytesPerSecond));
     const auto checkAt = std::max(judgedFrom, coveredUntil);
     if (checkAt > now) {
-        timeout = std::min(timeout, millisecondsUntil(checkAt, now));
+        wakeBy(checkAt);
         return false;
     }
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.frameClockStart).count();
@@ -355,10 +383,10 @@ void TcpConnection::noteReaderProgress(ClientConnection& client, SteadyTime now)
 }
 
 // A flood of bad frames is told in one line a second; true while a count is still owed.
-bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout) {
+bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now) {
     const std::optional<SteadyTime> due = client.lineLimit.reportDue(now);
     if (due) {
-        timeout = std::min(timeout, millisecondsUntil(*due, now));
+        wakeBy(*due);
     }
     return due.has_value();
 }
@@ -519,7 +547,7 @@ void TcpConnection::restListener() {
     }
 }
 
-void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
+void TcpConnection::resumeListener(SteadyTime now) {
     if (!daemonSide.listenerRestingUntil) {
         return;
     }
@@ -530,7 +558,7 @@ void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
         daemonSide.listenerRestingUntil.reset();
         daemonSide.poller->change(listener, platform::PollIn, ListenerKey);
     } else {
-        timeout = std::min(timeout, millisecondsUntil(*daemonSide.listenerRestingUntil, now));
+        wakeBy(*daemonSide.listenerRestingUntil);
     }
 }
 

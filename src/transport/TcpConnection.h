@@ -221,10 +221,16 @@ private:
     int preparePass();
     bool updateTotalPause();
     void takeAttention();
-    void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
+    void refreshClient(const ClientPtr& client, SteadyTime now);
+    bool droppedAsFinished(const ClientPtr& client, SteadyTime now);
+    bool droppedAsStalledReader(const ClientPtr& client, SteadyTime now);
+    static void updateReadPause(ClientConnection& client, SteadyTime now);
+    bool droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now);
+    // The loop waits no later than the earliest deadline named in the pass.
+    void wakeBy(SteadyTime deadline);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
     void noteReaderProgress(ClientConnection& client, SteadyTime now);
-    bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
+    bool reportLeftOutLines(ClientConnection& client, SteadyTime now);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
     void keepWithinCap(const ClientPtr& newcomer, SteadyTime now);
@@ -232,7 +238,7 @@ private:
     static bool nothingWaitingIn(const ClientConnection& client);
     void closeListenerInLoop();
     void restListener();
-    void resumeListener(SteadyTime now, int& timeout);
+    void resumeListener(SteadyTime now);
     void handleReadyEntries();
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
@@ -240,7 +246,7 @@ private:
     bool reserveFrame(const ClientPtr& client);
     void takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now);
     void grantWaitingFrames(SteadyTime now);
-    bool frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout);
+    bool frameTooSlow(ClientConnection& client, SteadyTime now);
     static void restartFrameClock(ClientConnection& client, SteadyTime now);
     bool cutMessages(const ClientPtr& client);
     void handOver();
@@ -263,7 +269,6 @@ private:
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
     void flushClient(const ClientPtr& client);
-    bool moreMessagesWaiting() const;
     void releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes = 0);
     void wakeEventLoop();
     // Under the connection's lock: the event loop takes over (or is done with) writing its
@@ -339,6 +344,7 @@ private:
         std::vector<ClientPtr> watched;
         std::vector<ClientPtr> stillWatched;
         std::uint64_t passNumber = 0;
+        SteadyTime nextWake;  // the earliest deadline of the pass being prepared
         bool readingStoppedSeen = false;
         std::optional<SteadyTime> listenerRestingUntil;
         std::vector<ClientPtr> droppedThisPass;
