@@ -96,7 +96,7 @@ bool TcpConnection::nextMessage(Arrival& next) {
         ClientPtr client = std::move(daemonSide.turnOrder.front());
         daemonSide.turnOrder.pop_front();
         client->inTurnOrder = false;
-        if (client->closed.load()) {
+        if (client->closed()) {
             discardWaiting(*client);
             continue;
         }
@@ -172,7 +172,7 @@ void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle,
     const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
     {
         std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed.load() || client->broken.load()) {
+        if (client->closed() || client->broken.load()) {
             logMessage(LogLevel::Debug, "daemonPostReply", logClientId, "Reply to client connection", client->serial,
                        "on fd", client->socket, "dropped: the connection has gone");
             return;
@@ -276,7 +276,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     std::size_t unsent = 0;
     {
         std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed.load() || client->broken.load()) {
+        if (client->closed() || client->broken.load()) {
             logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Reply to client connection",
                        client->serial, "on fd", client->socket, "dropped: the connection has gone");
             return {ConnectionStatus::Failed, SendErrorText, -1};
@@ -321,7 +321,7 @@ void TcpConnection::flushClient(const ClientPtr& record) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(client.lock);
-        if (client.closed.load() || client.writeArmed.load() || client.unsentBytes() == 0) {
+        if (client.closed() || client.writeArmed.load() || client.unsentBytes() == 0) {
             return;
         }
         if (logEnabled(LogLevel::Debug)) {

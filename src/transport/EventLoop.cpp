@@ -9,6 +9,7 @@
 #include "util/Environment.h"
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 
 namespace kobu {
@@ -67,6 +68,7 @@ std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t 
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
+    daemonSide.loopThread = std::this_thread::get_id();
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
@@ -163,6 +165,7 @@ void TcpConnection::endLoopAfterPollFailure() {
 // is under its bounds and output only while replies wait for the socket to drain. The
 // wait lasts no longer than the nearest deadline.
 int TcpConnection::preparePass() {
+    assertInLoopThread();
     ++daemonSide.passNumber;
     const auto now = SteadyClock::now();
     daemonSide.nextWake = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
@@ -190,6 +193,10 @@ int TcpConnection::preparePass() {
     daemonSide.touched.clear();
     daemonSide.watched.swap(daemonSide.stillWatched);
     return millisecondsUntil(daemonSide.nextWake, now);
+}
+
+void TcpConnection::assertInLoopThread() const {
+    assert(daemonSide.loopThread == std::this_thread::get_id() && "event-loop state touched off its thread");
 }
 
 void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
@@ -223,7 +230,7 @@ void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
 // be read, are its frame's deadlines kept, what does it wait for. One that keeps a deadline
 // or a pending state stays watched.
 void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
-    if (client->dropped || client->closed.load() || client->refreshedInPass == daemonSide.passNumber) {
+    if (client->closed() || client->refreshedInPass == daemonSide.passNumber) {
         return;
     }
     client->refreshedInPass = daemonSide.passNumber;
@@ -231,23 +238,23 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
         return;
     }
     updateReadPause(*client, now);
-    const bool reading = !client->inputEnded && !client->readPaused && !daemonSide.totalPaused &&
+    const bool reading = !client->inputEnded() && !client->readPaused && !daemonSide.totalPaused &&
                          !daemonSide.readingStopped.load() && reserveFrame(client);
     if (droppedForSlowFrame(client, reading, now)) {
         return;
     }
-    if (client->inputEnded) {
+    if (client->inputEnded()) {
         wakeBy(now + std::chrono::milliseconds(HalfClosedCheckMilliseconds));
     }
     const bool linesLeftOut = reportLeftOutLines(*client, now);
     setInterest(client, static_cast<std::int16_t>((reading ? platform::PollIn : 0) |
                                                   (client->writeArmed.load() ? platform::PollOut : 0)));
-    if (client->dropped) {
+    if (client->dropped()) {
         return;
     }
     // A paused or budget-starved connection is looked at again each pass, as the bounds
     // it waits for are freed by other connections and by the answering thread.
-    if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
+    if (client->inputEnded() || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
         client->frameReservation > 0 || linesLeftOut) {
         daemonSide.stillWatched.push_back(client);
     }
@@ -260,7 +267,7 @@ bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
         dropClient(client);  // its send failure is logged already
         return true;
     }
-    if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
+    if (client->inputEnded() && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
         std::unique_lock<std::mutex> lock(client->lock);
         if (client->unsentBytes() == 0) {
             lock.unlock();
@@ -270,7 +277,7 @@ bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
             return true;
         }
     }
-    if (client->inputEnded && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
+    if (client->inputEnded() && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
         logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                    client->socket, "closed its socket with replies owed; connection dropped");
         dropClient(client);
@@ -523,7 +530,7 @@ TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
     const auto idleSince = now - idleForRoom;
     ClientPtr idlest;
     for (const ClientPtr& client : daemonSide.clients) {
-        const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&
+        const bool idle = !client->closed() && client->lastMessageAt <= idleSince &&
                           client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
                           !client->writeArmed.load() && client->frameReservation == 0 &&
                           !client->waitingForBudget && client->input.available() == 0;
@@ -585,12 +592,12 @@ void TcpConnection::stopListeningAfterError(std::int16_t events) {
 }
 
 void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
-    if (client->dropped) {
+    if (client->dropped()) {
         return;
     }
     if (events & platform::PollOut) {
         writeToClient(*client);
-        if (client->dropped) {
+        if (client->dropped()) {
             return;
         }
     }
@@ -611,9 +618,10 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
 // Reads until the socket is drained (a short read says so without another call), the
 // pass has taken its share, or the connection reaches a bound. Bytes go straight into the connection's buffer.
 bool TcpConnection::readFromClient(const ClientPtr& client) {
+    assertInLoopThread();
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
-    while (readInPass < ReadPassLimit && !client->inputEnded) {
+    while (readInPass < ReadPassLimit && !client->inputEnded()) {
         if (!reserveFrame(client) || client->heldBytes.load() > PauseReadingAbove) {
             break;
         }
@@ -630,7 +638,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
         if (outcome == framing::ReceiveOutcome::PeerClosed) {
             // The client may have shut down only its sending side: it is still owed its
             // replies, and is closed once they have gone out.
-            client->inputEnded = true;
+            client->advanceTo(ClientConnection::Life::InputEnded);
             logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                        client->socket, "finished sending");
             break;
@@ -716,7 +724,7 @@ void TcpConnection::grantWaitingFrames(SteadyTime now) {
     while (!daemonSide.budgetQueue.empty()) {
         const ClientPtr& first = daemonSide.budgetQueue.front();
         std::uint32_t declared = 0;
-        if (!first->dropped && framing::peekDeclaredLength(first->input, declared)) {
+        if (!first->dropped() && framing::peekDeclaredLength(first->input, declared)) {
             if (daemonSide.frameBudgetUsed + declared > FrameBudget) {
                 return;
             }
@@ -778,7 +786,7 @@ void TcpConnection::handOver() {
 void TcpConnection::writeToClient(ClientConnection& client) {
     std::unique_lock<std::mutex> lock(client.lock);
     const std::size_t outputCapacityBefore = client.output.capacity();
-    if (client.closed.load() || !writeSome(client, LoopWriteLimit)) {
+    if (client.closed() || !writeSome(client, LoopWriteLimit)) {
         return;
     }
     if (client.unsentBytes() == 0 && disarmWrites(client)) {
@@ -823,7 +831,7 @@ void TcpConnection::unregisterAndClose(const ClientPtr& client) {
     }
     closeClientConnection(*client);
     client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
-    client->dropped = true;
+    client->advanceTo(ClientConnection::Life::Dropped);
     daemonSide.connectionCount.fetch_sub(1, std::memory_order_relaxed);
     if (client->frameReservation > 0) {
         daemonSide.frameBudgetUsed -= client->frameReservation;

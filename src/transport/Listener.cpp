@@ -221,11 +221,10 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
     bool wasWriting = false;
     {
         std::lock_guard<std::mutex> guard(client.lock);
-        if (client.closed.load()) {
+        if (!client.advanceTo(ClientConnection::Life::Closed)) {
             return;
         }
         closeClientSocket(client.socket);
-        client.closed.store(true);
         wasWriting = disarmWrites(client);
         unsent = client.unsentBytes();
         budgeted = client.budgetedFrames.dropAll(client.writtenPosition());
@@ -262,7 +261,7 @@ TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
     std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     // A dropped client may wait for the end of the loop's pass to leave the list.
     if (std::any_of(daemonSide.clients.begin(), daemonSide.clients.end(),
-                    [](const ClientPtr& client) { return !client->dropped; })) {
+                    [](const ClientPtr& client) { return !client->dropped(); })) {
         return IdleStop::ClientsConnected;
     }
     daemonSide.running.store(false);

@@ -226,6 +226,8 @@ private:
     bool droppedAsStalledReader(const ClientPtr& client, SteadyTime now);
     static void updateReadPause(ClientConnection& client, SteadyTime now);
     bool droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now);
+    // Debug builds stop where event-loop state is touched by another thread.
+    void assertInLoopThread() const;
     // The loop waits no later than the earliest deadline named in the pass.
     void wakeBy(SteadyTime deadline);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
@@ -345,6 +347,7 @@ private:
         std::vector<ClientPtr> stillWatched;
         std::uint64_t passNumber = 0;
         SteadyTime nextWake;  // the earliest deadline of the pass being prepared
+        std::thread::id loopThread;  // set as the loop starts
         bool readingStoppedSeen = false;
         std::optional<SteadyTime> listenerRestingUntil;
         std::vector<ClientPtr> droppedThisPass;
