@@ -13,7 +13,6 @@ constexpr std::size_t LargeMessageBytes = 1024u * 1024u;
 // Cloud requests have 8 s in all; a clean end waits that long for their replies at most.
 constexpr auto CloudRequestLimit = std::chrono::seconds(8);
 constexpr auto OutputDrainLimit = std::chrono::seconds(2);
-constexpr auto CleanEndPoll = std::chrono::milliseconds(50);
 
 const char* modeName() {
     if (userMode) {
@@ -35,6 +34,7 @@ std::int32_t ProxyServer::run() {
     connection.setConnectionClosedHandler([this](std::uint64_t serial) {
         if (ProxyManager* current = managerForEvents.load()) {
             current->connectionClosed(serial);
+            wakeCleanEnd();
         }
     });
     const ConnectionResult init = connection.daemonInit();
@@ -48,6 +48,7 @@ std::int32_t ProxyServer::run() {
     manager = std::make_unique<ProxyManager>(
         [this](std::string reply, BudgetHold hold, const void* clientHandle) {
             connection.daemonPostReply(fittedReply(std::move(reply), -1), clientHandle, std::move(hold));
+            wakeCleanEnd();
         });
     managerForEvents.store(manager.get());
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");
@@ -96,6 +97,14 @@ ConnectionResult ProxyServer::receiveOrIdle(const void*& clientHandle) {
     return connection.daemonRecv(clientHandle);
 }
 
+// A clean end waits for messages and for the cloud requests in flight; a request that
+// ends (answered or cancelled with its connection) wakes it to count again.
+void ProxyServer::wakeCleanEnd() {
+    if (stopRequested.load()) {
+        connection.interruptRecv();
+    }
+}
+
 bool ProxyServer::requestStop(const std::string& reason) {
     if (stopRequested.exchange(true)) {
         return false;
@@ -121,8 +130,10 @@ void ProxyServer::finishCleanEnd() {
                        "cloud request(s) unanswered");
             break;
         }
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const void* clientHandle = nullptr;
-        ConnectionResult received = connection.daemonRecvFor(clientHandle, CleanEndPoll);
+        ConnectionResult received = connection.daemonRecvFor(clientHandle, remaining);
         if (received.status == ConnectionStatus::Ok) {
             daemonMessageHandler(std::move(received.message), clientHandle);
         }

@@ -50,6 +50,8 @@ private:
     // Logs the idle decision; false when the daemon should end.
     bool keepRunningWhenIdle();
     void finishCleanEnd();
+    // Any thread: once a clean end has begun, makes its wait look again.
+    void wakeCleanEnd();
     DaemonStatus currentStatus();
 
     TcpConnection connection;

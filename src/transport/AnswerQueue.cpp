@@ -96,7 +96,7 @@ bool TcpConnection::nextMessage(Arrival& next) {
         ClientPtr client = std::move(daemonSide.turnOrder.front());
         daemonSide.turnOrder.pop_front();
         client->inTurnOrder = false;
-        if (client->closed.load()) {
+        if (client->closed()) {
             discardWaiting(*client);
             continue;
         }
@@ -172,7 +172,7 @@ void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle,
     const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
     {
         std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed.load() || client->broken.load()) {
+        if (client->closed() || client->broken.load()) {
             logMessage(LogLevel::Debug, "daemonPostReply", logClientId, "Reply to client connection", client->serial,
                        "on fd", client->socket, "dropped: the connection has gone");
             return;
@@ -186,7 +186,7 @@ void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle,
         client->heldBytes.fetch_add(frameSize);
         daemonSide.heldBytesTotal.fetch_add(budgeted ? 0 : frameSize);
         if (!client->writeArmed.load() && writeSome(*client, client->unsentBytes()) && client->unsentBytes() > 0) {
-            client->writeArmed.store(true);
+            armWrites(*client);
         }
     }
     // The reply is queued before the handle goes, so that the event loop, looking at the
@@ -224,19 +224,45 @@ void TcpConnection::releaseClientHandle(const void* clientHandle) {
 void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
     flushPendingWrites();
     const auto deadline = SteadyClock::now() + limit;
-    const auto drained = [this] {
-        std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
-        return std::none_of(daemonSide.clients.begin(), daemonSide.clients.end(), [](const ClientPtr& client) {
-            return !client->dropped && client->writeArmed.load();
-        });
-    };
-    while (!drained() && SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A dropped connection's writes end when the loop closes it, at the end of its pass.
+    const auto drained = [this] { return daemonSide.armedWrites.load() == 0; };
+    waitForChange(deadline, drained);
+}
+
+void TcpConnection::armWrites(ClientConnection& client) {
+    if (!client.writeArmed.exchange(true)) {
+        daemonSide.armedWrites.fetch_add(1);
     }
 }
 
-bool TcpConnection::moreMessagesWaiting() const {
-    return !daemonSide.turnOrder.empty() || daemonSide.arrivalsWaiting.load();
+bool TcpConnection::disarmWrites(ClientConnection& client) {
+    if (!client.writeArmed.exchange(false)) {
+        return false;
+    }
+    daemonSide.armedWrites.fetch_sub(1);
+    return true;
+}
+
+void TcpConnection::announceChange() {
+    if (daemonSide.changeWaiters.load() == 0) {
+        return;
+    }
+    {
+        // Taken so that a waiter between its look and its wait cannot miss the change.
+        std::lock_guard<std::mutex> guard(daemonSide.changeMutex);
+    }
+    daemonSide.changed.notify_all();
+}
+
+bool TcpConnection::waitForChange(SteadyTime deadline, const std::function<bool()>& done) {
+    daemonSide.changeWaiters.fetch_add(1);
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(daemonSide.changeMutex);
+        held = daemonSide.changed.wait_until(lock, deadline, done);
+    }
+    daemonSide.changeWaiters.fetch_sub(1);
+    return held;
 }
 
 // The reply joins the connection's output buffer. It is written now when nothing else
@@ -250,7 +276,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     std::size_t unsent = 0;
     {
         std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed.load() || client->broken.load()) {
+        if (client->closed() || client->broken.load()) {
             logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Reply to client connection",
                        client->serial, "on fd", client->socket, "dropped: the connection has gone");
             return {ConnectionStatus::Failed, SendErrorText, -1};
@@ -271,7 +297,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
         }
         daemonSide.pendingWrites.push_back(client);
     }
-    if (!moreMessagesWaiting()) {
+    if (!answeringWorkWaiting()) {
         flushPendingWrites();
     } else if (unsent > CoalesceLimit) {
         flushClient(client);
@@ -295,7 +321,7 @@ void TcpConnection::flushClient(const ClientPtr& record) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(client.lock);
-        if (client.closed.load() || client.writeArmed.load() || client.unsentBytes() == 0) {
+        if (client.closed() || client.writeArmed.load() || client.unsentBytes() == 0) {
             return;
         }
         if (logEnabled(LogLevel::Debug)) {
@@ -305,7 +331,7 @@ void TcpConnection::flushClient(const ClientPtr& record) {
         if (!writeSome(client, client.unsentBytes())) {
             wake = true;  // broken: the event loop drops it
         } else if (client.unsentBytes() > 0) {
-            client.writeArmed.store(true);
+            armWrites(client);
             wake = true;
         }
     }

@@ -82,9 +82,7 @@ struct TcpConnection::ClientConnection {
     // last pause the daemon made (a pause is the daemon's doing, not the client's).
     SteadyClock::time_point frameClockStart{};
     std::size_t frameBytesAtClockStart = 0;
-    bool inputEnded = false;           // the peer shut down its sending side
     bool readPaused = false;           // over its bound: not read until below the lower one
-    bool dropped = false;              // closed and waiting to leave `clients`; under clientsMutex
     SteadyClock::time_point lastInput = SteadyClock::now();
     std::size_t slot = 0;               // its index in `clients`
     bool registered = false;            // in the readiness wait's interest set
@@ -112,8 +110,27 @@ struct TcpConnection::ClientConnection {
     static constexpr std::size_t UnknownQueued = ~std::size_t{0};
     std::size_t queuedAtProgress = UnknownQueued;
 
+    // Its life, forward only (advanceTo): read until its tool shuts down its sending side
+    // (the event loop), closed under `lock` (socket closed, unsent replies gone), then
+    // dropped under clientsMutex, to leave `clients` at the end of the loop's pass. Read by
+    // any thread.
+    enum class Life : std::uint8_t { Open, InputEnded, Closed, Dropped };
+    std::atomic<Life> life{Life::Open};
+    bool inputEnded() const { return life.load() != Life::Open; }
+    bool closed() const { return life.load() >= Life::Closed; }
+    bool dropped() const { return life.load() == Life::Dropped; }
+    // False when the connection was there (or further) already.
+    bool advanceTo(Life next) {
+        Life current = life.load();
+        while (current < next) {
+            if (life.compare_exchange_weak(current, next)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Written under `lock`, read without it as hints by either thread.
-    std::atomic<bool> closed{false};
     std::atomic<bool> broken{false};      // a send failed: the event loop drops it
     std::atomic<bool> writeArmed{false};  // the event loop writes the rest as the socket drains
 

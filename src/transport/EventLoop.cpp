@@ -9,6 +9,7 @@
 #include "util/Environment.h"
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 
 namespace kobu {
@@ -67,6 +68,7 @@ std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t 
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
+    daemonSide.loopThread = std::this_thread::get_id();
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
@@ -149,6 +151,7 @@ void TcpConnection::finishWaiting() {
 void TcpConnection::endLoopAfterPollFailure() {
     daemonSide.running.store(false);
     closeServerSocket();
+    announceChange();
     {
         std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
     }
@@ -162,14 +165,15 @@ void TcpConnection::endLoopAfterPollFailure() {
 // is under its bounds and output only while replies wait for the socket to drain. The
 // wait lasts no longer than the nearest deadline.
 int TcpConnection::preparePass() {
+    assertInLoopThread();
     ++daemonSide.passNumber;
     const auto now = SteadyClock::now();
-    int timeout = PollTimeoutMilliseconds;
+    daemonSide.nextWake = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
     if (daemonSide.listenerCloseRequested.load() && daemonSide.serverSocket.load() != platform::InvalidSocket) {
         std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
         closeListenerInLoop();
     }
-    resumeListener(now, timeout);
+    resumeListener(now);
     takeAttention();
     grantWaitingFrames(now);
     const bool stoppedNow = daemonSide.readingStopped.load() != daemonSide.readingStoppedSeen;
@@ -184,12 +188,18 @@ int TcpConnection::preparePass() {
               [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
     daemonSide.stillWatched.clear();
     for (const ClientPtr& client : daemonSide.touched) {
-        refreshClient(client, now, timeout);
+        refreshClient(client, now);
     }
     daemonSide.touched.clear();
     daemonSide.watched.swap(daemonSide.stillWatched);
-    return timeout;
+    return millisecondsUntil(daemonSide.nextWake, now);
 }
+
+void TcpConnection::assertInLoopThread() const {
+    assert(daemonSide.loopThread == std::this_thread::get_id() && "event-loop state touched off its thread");
+}
+
+void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
 
 bool TcpConnection::updateTotalPause() {
     const std::size_t held = daemonSide.heldBytesTotal.load();
@@ -216,98 +226,124 @@ void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
     wakeEventLoop();
 }
 
-// Drops the connection when its time is up or it has nothing left to do, and otherwise
-// sets what it waits for. One that keeps a deadline or a pending state stays watched.
-void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now, int& timeout) {
-    if (client->dropped || client->closed.load() || client->refreshedInPass == daemonSide.passNumber) {
+// One connection's step of the pass, in order: does it go, has its reader stalled, may it
+// be read, are its frame's deadlines kept, what does it wait for. One that keeps a deadline
+// or a pending state stays watched.
+void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
+    if (client->closed() || client->refreshedInPass == daemonSide.passNumber) {
         return;
     }
     client->refreshedInPass = daemonSide.passNumber;
-    if (client->broken.load()) {
-        dropClient(client);  // its send failure is logged already
+    if (droppedAsFinished(client, now) || droppedAsStalledReader(client, now)) {
         return;
     }
-    if (client->inputEnded && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
+    updateReadPause(*client, now);
+    const bool reading = !client->inputEnded() && !client->readPaused && !daemonSide.totalPaused &&
+                         !daemonSide.readingStopped.load() && reserveFrame(client);
+    if (droppedForSlowFrame(client, reading, now)) {
+        return;
+    }
+    if (client->inputEnded()) {
+        wakeBy(now + std::chrono::milliseconds(HalfClosedCheckMilliseconds));
+    }
+    const bool linesLeftOut = reportLeftOutLines(*client, now);
+    setInterest(client, static_cast<std::int16_t>((reading ? platform::PollIn : 0) |
+                                                  (client->writeArmed.load() ? platform::PollOut : 0)));
+    if (client->dropped()) {
+        return;
+    }
+    // A paused or budget-starved connection is looked at again each pass, as the bounds
+    // it waits for are freed by other connections and by the answering thread.
+    if (client->inputEnded() || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
+        client->frameReservation > 0 || linesLeftOut) {
+        daemonSide.stillWatched.push_back(client);
+    }
+}
+
+// A connection whose send failed, or whose tool has finished with it: nothing to read,
+// nothing owed and nothing unsent, or gone while replies were still owed.
+bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
+    if (client->broken.load()) {
+        dropClient(client);  // its send failure is logged already
+        return true;
+    }
+    if (client->inputEnded() && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
         std::unique_lock<std::mutex> lock(client->lock);
         if (client->unsentBytes() == 0) {
             lock.unlock();
             logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                        client->socket, "disconnected");
             dropClient(client);
-            return;
+            return true;
         }
     }
-    if (client->inputEnded && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
+    if (client->inputEnded() && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
         logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                    client->socket, "closed its socket with replies owed; connection dropped");
         dropClient(client);
-        return;
+        return true;
     }
-    if (client->writeArmed.load()) {
-        std::unique_lock<std::mutex> lock(client->lock);
-        noteReaderProgress(*client, now);
-        // Unsent replies that keep the connection from being read, or any while the
-        // daemon as a whole is at its bound: waiting longer would only hold memory.
-        const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
-        const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
-        const std::size_t unsent = client->unsentBytes();
-        lock.unlock();
-        if (stalled && deadline <= now) {
-            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
-                       "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
-                       "bytes unsent; connection dropped");
-            dropByRule(client);
-            return;
-        }
-        if (stalled) {
-            timeout = std::min(timeout, millisecondsUntil(deadline, now));
-        }
+    return false;
+}
+
+// Unsent replies that keep the connection from being read, or any while the daemon as a
+// whole is at its bound, may wait only so long for the tool to read: waiting longer would
+// only hold memory.
+bool TcpConnection::droppedAsStalledReader(const ClientPtr& client, SteadyTime now) {
+    if (!client->writeArmed.load()) {
+        return false;
     }
-    const std::size_t clientHeld = client->heldBytes.load();
-    if (client->readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
-        client->readPaused = !client->readPaused;
-        client->lastInput = now;  // a paused frame was our doing, not the client's
+    std::unique_lock<std::mutex> lock(client->lock);
+    noteReaderProgress(*client, now);
+    const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
+    const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
+    const std::size_t unsent = client->unsentBytes();
+    lock.unlock();
+    if (!stalled) {
+        return false;
     }
-    const bool reading = !client->inputEnded && !client->readPaused && !daemonSide.totalPaused &&
-                         !daemonSide.readingStopped.load() && reserveFrame(client);
-    if (reading && client->frameReservation > 0) {
-        const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
-        if (deadline <= now) {
-            logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
-                       "sent no byte of its unfinished frame for", StalledFrameMilliseconds,
-                       "ms; connection dropped");
-            dropByRule(client);
-            return;
-        }
-        timeout = std::min(timeout, millisecondsUntil(deadline, now));
-        if (frameTooSlow(*client, now, timeout)) {
-            dropByRule(client);
-            return;
-        }
-    } else if (client->frameReservation > 0) {
+    if (deadline > now) {
+        wakeBy(deadline);
+        return false;
+    }
+    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
+               "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
+               "bytes unsent; connection dropped");
+    dropByRule(client);
+    return true;
+}
+
+void TcpConnection::updateReadPause(ClientConnection& client, SteadyTime now) {
+    const std::size_t clientHeld = client.heldBytes.load();
+    if (client.readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
+        client.readPaused = !client.readPaused;
+        client.lastInput = now;  // a paused frame was our doing, not the client's
+    }
+}
+
+// A frame that holds budget must keep coming: no byte for too long, or too slow a pace on
+// average, and the connection goes. While it is not read its clock starts again.
+bool TcpConnection::droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now) {
+    if (client->frameReservation == 0) {
+        return false;
+    }
+    if (!reading) {
         restartFrameClock(*client, now);
+        return false;
     }
-    if (client->inputEnded) {
-        timeout = std::min(timeout, HalfClosedCheckMilliseconds);
+    const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
+    if (deadline <= now) {
+        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
+                   "sent no byte of its unfinished frame for", StalledFrameMilliseconds, "ms; connection dropped");
+        dropByRule(client);
+        return true;
     }
-    const bool linesLeftOut = reportLeftOutLines(*client, now, timeout);
-    std::int16_t events = 0;
-    if (reading) {
-        events |= platform::PollIn;
+    wakeBy(deadline);
+    if (frameTooSlow(*client, now)) {
+        dropByRule(client);
+        return true;
     }
-    if (client->writeArmed.load()) {
-        events |= platform::PollOut;
-    }
-    setInterest(client, events);
-    if (client->dropped) {
-        return;
-    }
-    // A paused or budget-starved connection is looked at again each pass, as the bounds
-    // it waits for are freed by other connections and by the answering thread.
-    if (client->inputEnded || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
-        client->frameReservation > 0 || linesLeftOut) {
-        daemonSide.stillWatched.push_back(client);
-    }
+    return false;
 }
 
 void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) {
@@ -317,7 +353,7 @@ void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) 
 
 // A frame that trickles in holds budget that others wait for: once it is old enough to
 // judge, it must have kept up the least pace on average, or it goes.
-bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout) {
+bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now) {
     const std::size_t received =
         frameBytesReceived(client.input, client.frameReservation) - client.frameBytesAtClockStart;
     const auto judgedFrom = client.frameClockStart + std::chrono::milliseconds(StalledFrameMilliseconds);
@@ -327,7 +363,7 @@ bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now, int& 
         std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / MinimumFrameBytesPerSecond));
     const auto checkAt = std::max(judgedFrom, coveredUntil);
     if (checkAt > now) {
-        timeout = std::min(timeout, millisecondsUntil(checkAt, now));
+        wakeBy(checkAt);
         return false;
     }
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.frameClockStart).count();
@@ -354,10 +390,10 @@ void TcpConnection::noteReaderProgress(ClientConnection& client, SteadyTime now)
 }
 
 // A flood of bad frames is told in one line a second; true while a count is still owed.
-bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout) {
+bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now) {
     const std::optional<SteadyTime> due = client.lineLimit.reportDue(now);
     if (due) {
-        timeout = std::min(timeout, millisecondsUntil(*due, now));
+        wakeBy(*due);
     }
     return due.has_value();
 }
@@ -494,7 +530,7 @@ TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
     const auto idleSince = now - idleForRoom;
     ClientPtr idlest;
     for (const ClientPtr& client : daemonSide.clients) {
-        const bool idle = !client->dropped && !client->closed.load() && client->lastMessageAt <= idleSince &&
+        const bool idle = !client->closed() && client->lastMessageAt <= idleSince &&
                           client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
                           !client->writeArmed.load() && client->frameReservation == 0 &&
                           !client->waitingForBudget && client->input.available() == 0;
@@ -518,7 +554,7 @@ void TcpConnection::restListener() {
     }
 }
 
-void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
+void TcpConnection::resumeListener(SteadyTime now) {
     if (!daemonSide.listenerRestingUntil) {
         return;
     }
@@ -529,7 +565,7 @@ void TcpConnection::resumeListener(SteadyTime now, int& timeout) {
         daemonSide.listenerRestingUntil.reset();
         daemonSide.poller->change(listener, platform::PollIn, ListenerKey);
     } else {
-        timeout = std::min(timeout, millisecondsUntil(*daemonSide.listenerRestingUntil, now));
+        wakeBy(*daemonSide.listenerRestingUntil);
     }
 }
 
@@ -556,12 +592,12 @@ void TcpConnection::stopListeningAfterError(std::int16_t events) {
 }
 
 void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
-    if (client->dropped) {
+    if (client->dropped()) {
         return;
     }
     if (events & platform::PollOut) {
         writeToClient(*client);
-        if (client->dropped) {
+        if (client->dropped()) {
             return;
         }
     }
@@ -582,9 +618,10 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
 // Reads until the socket is drained (a short read says so without another call), the
 // pass has taken its share, or the connection reaches a bound. Bytes go straight into the connection's buffer.
 bool TcpConnection::readFromClient(const ClientPtr& client) {
+    assertInLoopThread();
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
-    while (readInPass < ReadPassLimit && !client->inputEnded) {
+    while (readInPass < ReadPassLimit && !client->inputEnded()) {
         if (!reserveFrame(client) || client->heldBytes.load() > PauseReadingAbove) {
             break;
         }
@@ -601,7 +638,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
         if (outcome == framing::ReceiveOutcome::PeerClosed) {
             // The client may have shut down only its sending side: it is still owed its
             // replies, and is closed once they have gone out.
-            client->inputEnded = true;
+            client->advanceTo(ClientConnection::Life::InputEnded);
             logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                        client->socket, "finished sending");
             break;
@@ -634,14 +671,13 @@ void TcpConnection::stopListening() {
         closeServerSocket();
         return;
     }
-    wakeEventLoop();
     // The loop owns the interest set, so it closes the listener itself; the caller needs the
-    // port free when this returns.
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-    while (daemonSide.serverSocket.load() != platform::InvalidSocket && daemonSide.running.load() &&
-           SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // port free when this returns. The loop's next pass does it and says so.
+    const auto closed = [this] {
+        return daemonSide.serverSocket.load() == platform::InvalidSocket || !daemonSide.running.load();
+    };
+    wakeEventLoop();
+    waitForChange(SteadyClock::now() + std::chrono::seconds(2), closed);
 }
 
 void TcpConnection::stopReading() {
@@ -688,7 +724,7 @@ void TcpConnection::grantWaitingFrames(SteadyTime now) {
     while (!daemonSide.budgetQueue.empty()) {
         const ClientPtr& first = daemonSide.budgetQueue.front();
         std::uint32_t declared = 0;
-        if (!first->dropped && framing::peekDeclaredLength(first->input, declared)) {
+        if (!first->dropped() && framing::peekDeclaredLength(first->input, declared)) {
             if (daemonSide.frameBudgetUsed + declared > FrameBudget) {
                 return;
             }
@@ -750,11 +786,12 @@ void TcpConnection::handOver() {
 void TcpConnection::writeToClient(ClientConnection& client) {
     std::unique_lock<std::mutex> lock(client.lock);
     const std::size_t outputCapacityBefore = client.output.capacity();
-    if (client.closed.load() || !writeSome(client, LoopWriteLimit)) {
+    if (client.closed() || !writeSome(client, LoopWriteLimit)) {
         return;
     }
-    if (client.unsentBytes() == 0) {
-        client.writeArmed.store(false);
+    if (client.unsentBytes() == 0 && disarmWrites(client)) {
+        lock.unlock();
+        announceChange();
     }
     noteRelease(outputCapacityBefore, client.output.capacity());
 }
@@ -779,13 +816,13 @@ void TcpConnection::evict(const ClientPtr& client) {
 }
 
 void TcpConnection::dropClient(const ClientPtr& client) {
-    dropClientLocked(client);
+    unregisterAndClose(client);
     if (daemonSide.connectionClosedHandler) {
         daemonSide.connectionClosedHandler(client->serial);
     }
 }
 
-void TcpConnection::dropClientLocked(const ClientPtr& client) {
+void TcpConnection::unregisterAndClose(const ClientPtr& client) {
     std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     if (client->registered) {
         daemonSide.poller->remove(client->socket);  // before the close frees its number
@@ -794,7 +831,7 @@ void TcpConnection::dropClientLocked(const ClientPtr& client) {
     }
     closeClientConnection(*client);
     client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
-    client->dropped = true;
+    client->advanceTo(ClientConnection::Life::Dropped);
     daemonSide.connectionCount.fetch_sub(1, std::memory_order_relaxed);
     if (client->frameReservation > 0) {
         daemonSide.frameBudgetUsed -= client->frameReservation;

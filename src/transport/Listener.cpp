@@ -218,14 +218,14 @@ void TcpConnection::closeClientSocket(platform::Socket socket) {
 void TcpConnection::closeClientConnection(ClientConnection& client) {
     std::size_t unsent = 0;
     std::size_t budgeted = 0;
+    bool wasWriting = false;
     {
         std::lock_guard<std::mutex> guard(client.lock);
-        if (client.closed.load()) {
+        if (!client.advanceTo(ClientConnection::Life::Closed)) {
             return;
         }
         closeClientSocket(client.socket);
-        client.closed.store(true);
-        client.writeArmed.store(false);
+        wasWriting = disarmWrites(client);
         unsent = client.unsentBytes();
         budgeted = client.budgetedFrames.dropAll(client.writtenPosition());
         std::string().swap(client.output);
@@ -233,6 +233,9 @@ void TcpConnection::closeClientConnection(ClientConnection& client) {
     }
     client.heldBytes.fetch_sub(unsent);
     daemonSide.heldBytesTotal.fetch_sub(unsent - budgeted);
+    if (wasWriting) {
+        announceChange();
+    }
 }
 
 void TcpConnection::closeServerSocket() {
@@ -251,13 +254,14 @@ void TcpConnection::closeServerSocket() {
     }
     platform::closeSocket(listener);
     logMessage(LogLevel::Debug, "closeServerSocket", -1, "TcpConnection::closeServerSocket: KOBU Daemon socket closed");
+    announceChange();
 }
 
 TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
     std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
     // A dropped client may wait for the end of the loop's pass to leave the list.
     if (std::any_of(daemonSide.clients.begin(), daemonSide.clients.end(),
-                    [](const ClientPtr& client) { return !client->dropped; })) {
+                    [](const ClientPtr& client) { return !client->dropped(); })) {
         return IdleStop::ClientsConnected;
     }
     daemonSide.running.store(false);

@@ -87,7 +87,7 @@ TcpConnection::ClientLogScope::ClientLogScope(TcpConnection& connection, const v
 
 // Lines left out after the connection was dropped would have nobody left to report them.
 TcpConnection::ClientLogScope::~ClientLogScope() {
-    if (client_ != nullptr && client_->closed.load()) {
+    if (client_ != nullptr && client_->closed()) {
         client_->lineLimit.reportDue(SteadyClock::now(), true);
     }
 }

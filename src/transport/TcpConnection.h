@@ -221,10 +221,18 @@ private:
     int preparePass();
     bool updateTotalPause();
     void takeAttention();
-    void refreshClient(const ClientPtr& client, SteadyTime now, int& timeout);
+    void refreshClient(const ClientPtr& client, SteadyTime now);
+    bool droppedAsFinished(const ClientPtr& client, SteadyTime now);
+    bool droppedAsStalledReader(const ClientPtr& client, SteadyTime now);
+    static void updateReadPause(ClientConnection& client, SteadyTime now);
+    bool droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now);
+    // Debug builds stop where event-loop state is touched by another thread.
+    void assertInLoopThread() const;
+    // The loop waits no later than the earliest deadline named in the pass.
+    void wakeBy(SteadyTime deadline);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
     void noteReaderProgress(ClientConnection& client, SteadyTime now);
-    bool reportLeftOutLines(ClientConnection& client, SteadyTime now, int& timeout);
+    bool reportLeftOutLines(ClientConnection& client, SteadyTime now);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
     void keepWithinCap(const ClientPtr& newcomer, SteadyTime now);
@@ -232,7 +240,7 @@ private:
     static bool nothingWaitingIn(const ClientConnection& client);
     void closeListenerInLoop();
     void restListener();
-    void resumeListener(SteadyTime now, int& timeout);
+    void resumeListener(SteadyTime now);
     void handleReadyEntries();
     void handleListenerEvents(std::int16_t events);
     void handleClientEvents(const ClientPtr& client, std::int16_t events);
@@ -240,7 +248,7 @@ private:
     bool reserveFrame(const ClientPtr& client);
     void takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now);
     void grantWaitingFrames(SteadyTime now);
-    bool frameTooSlow(ClientConnection& client, SteadyTime now, int& timeout);
+    bool frameTooSlow(ClientConnection& client, SteadyTime now);
     static void restartFrameClock(ClientConnection& client, SteadyTime now);
     bool cutMessages(const ClientPtr& client);
     void handOver();
@@ -248,7 +256,8 @@ private:
     void dropClient(const ClientPtr& client);
     void dropByRule(const ClientPtr& client);
     void evict(const ClientPtr& client);
-    void dropClientLocked(const ClientPtr& client);
+    // Takes clientsMutex: the connection leaves the interest set and is closed and marked dropped.
+    void unregisterAndClose(const ClientPtr& client);
     void removeDroppedClients();
     void stopListeningAfterError(std::int16_t events);
     void endLoopAfterPollFailure();
@@ -262,9 +271,16 @@ private:
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
     void flushClient(const ClientPtr& client);
-    bool moreMessagesWaiting() const;
     void releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes = 0);
     void wakeEventLoop();
+    // Under the connection's lock: the event loop takes over (or is done with) writing its
+    // replies. disarmWrites is true when it was armed; announceChange then tells waiters.
+    void armWrites(ClientConnection& client);
+    bool disarmWrites(ClientConnection& client);
+    // Any thread: wakes the threads waiting in waitForChange.
+    void announceChange();
+    // Waits until `done()` holds or `deadline` passes; true when it holds.
+    bool waitForChange(SteadyTime deadline, const std::function<bool()>& done);
     // Any thread: the event loop looks at this connection in its next pass (its writing
     // was armed, or it broke).
     void wakeEventLoopFor(const ClientPtr& client);
@@ -330,6 +346,8 @@ private:
         std::vector<ClientPtr> watched;
         std::vector<ClientPtr> stillWatched;
         std::uint64_t passNumber = 0;
+        SteadyTime nextWake;  // the earliest deadline of the pass being prepared
+        std::thread::id loopThread;  // set as the loop starts
         bool readingStoppedSeen = false;
         std::optional<SteadyTime> listenerRestingUntil;
         std::vector<ClientPtr> droppedThisPass;
@@ -358,6 +376,16 @@ private:
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
         std::vector<Arrival> takenArrivals;
+
+        // Threads that wait for the listener to close or the replies to drain sleep on
+        // `changed`; whoever closes the listener, finishes or drops a connection's writes, or
+        // ends the loop wakes them (announceChange). `changeWaiters` spares the hot write path
+        // the lock while nobody waits.
+        std::mutex changeMutex;
+        std::condition_variable changed;
+        std::atomic<int> changeWaiters{0};
+        // Connections whose replies the event loop is still writing (writeArmed set).
+        std::atomic<std::size_t> armedWrites{0};
 
         // Any thread: waiting message bytes plus unsent reply bytes over all connections.
         std::atomic<std::size_t> heldBytesTotal{0};

@@ -27,23 +27,13 @@ protected:
     void SetUp() override { test::raiseOpenFileLimit(); }
 
     // Descriptors of an idle daemon with no client. A first reply shows the message loop
-    // runs, so everything the daemon opens at start (its cloud side included) is open.
+    // runs, so everything the daemon opens at start (its cloud side included) is open; while
+    // that connection stays open the daemon holds exactly one client socket.
     static std::size_t settledDescriptors(DaemonProcess& daemon) {
-        EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
-        const int pid = daemon.process().pid();
-        std::size_t count = test::openDescriptorCount(pid);
-        auto stableSince = std::chrono::steady_clock::now();
-        test::waitFor(
-            [&] {
-                const std::size_t now = test::openDescriptorCount(pid);
-                if (now != count) {
-                    count = now;
-                    stableSince = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - stableSince > 200ms;
-            },
-            30s);
-        return count;
+        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port());
+        EXPECT_TRUE(client.sendFrame(test::checkCookie));
+        EXPECT_EQ(client.readFrame(), test::stillReply);
+        return test::openDescriptorCount(daemon.process().pid()) - 1;
     }
 
     static bool descriptorsBackTo(DaemonProcess& daemon, std::size_t baseline) {
