@@ -9,8 +9,8 @@
 //                           [--seconds S] [--warmup-ms W] [--service-pid P] [--fresh-handles on]
 //       one thread, one multi handle, C easy handles that are set up once and re-added
 //       after every transfer; the request carries the headers the daemon sends.
-//       --fresh-handles on: a new easy handle for every request instead, as the daemon
-//       makes them, to tell that cost from the rest of the daemon's
+//       --fresh-handles on: a new easy handle for every request instead, to show what
+//       making handles costs (the daemon keeps its handles between requests)
 //   kobu-bench-cloud daemon --port P --daemon-pid PID --concurrency C --body-size B
 //                           [--per-connection K] [--seconds S] [--warmup-ms W] [--service-pid P]
 //                           [--service-port P]
