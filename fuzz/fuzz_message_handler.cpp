@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const char* user = requestString(request.get(), "username");
             FUZZ_CHECK(user != nullptr && attachedUser == user);
         }
-        if (handled) {
+        if (handled && handled->outcome == "cloudRequest") {
+            FUZZ_CHECK(handled->reply.empty());  // the manager answers it later
+        } else if (handled) {
             checkReply(handled->reply, handled->outcome, request.get(), attachedUser);
         }
     }

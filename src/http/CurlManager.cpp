@@ -12,6 +12,7 @@
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Time.h"
+#include "util/AsciiText.h"
 #include "util/AudienceClaim.h"
 #include "util/Utf8.h"
 
@@ -146,13 +147,6 @@ void failBeforeSending(const OutcomeCallback& callback, std::string text,
     outcome.failure = std::move(text);
     outcome.payload = std::move(payload);
     callback(outcome);
-}
-
-bool isJsonContentType(const std::string& contentType) {
-    std::string lower = contentType;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("application/json") != std::string::npos;
 }
 
 // The three-text convention of addRequest, from an outcome.

@@ -8,6 +8,7 @@
 
 #include "http/CurlManager.h"
 #include "transport/Framing.h"
+#include "util/AsciiText.h"
 #include "util/JsonSpan.h"
 #include "util/JsonText.h"
 #include "util/Url.h"
@@ -68,15 +69,9 @@ bool holdsDotDot(const std::string& path) {
     return dots.find("..") != std::string::npos;
 }
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
+// `host` as the URL parser gives it: in lower case.
 bool isLoopbackHost(const std::string& host) {
-    const std::string lower = lowerCase(host);
-    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 constexpr const char* textTooDeep =
@@ -206,12 +201,6 @@ std::string placedOrRefused(ReplyText&& reply, Placed placed, const std::optiona
         case Placed::Done: break;
     }
     return std::move(reply).finish();
-}
-
-bool isJsonContentType(std::string contentType) {
-    std::transform(contentType.begin(), contentType.end(), contentType.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return contentType.find("application/json") != std::string::npos;
 }
 
 std::string successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie, BudgetHold& hold) {

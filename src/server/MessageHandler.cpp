@@ -220,6 +220,13 @@ std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clie
 // is not JSON. A cloud request's body is forwarded as the text the tool wrote and never read
 // from the tree, so it is only checked, not built; its cost still counts against the budget.
 JsonPtr parseRequest(const std::string& message, bool& overBudget) {
+    // A short message's body costs less to build than looking for it does; the tree's body
+    // is never read (the body is carried as the tool's text), so either way gives the same.
+    if (message.size() < EnvelopeScanFromBytes) {
+        ParsedMessage parsed = parseWhole(message, ParseMemoryLimit);
+        overBudget = parsed.overBudget;
+        return std::move(parsed.tree);
+    }
     ParsedMessage parsed = parseEnvelope(message, "body", ParseMemoryLimit);
     overBudget = parsed.overBudget;
     return std::move(parsed.tree);
@@ -257,10 +264,12 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
         checkUser(request.get(), attachedUser, verdict);
     }
     readAction(request.get(), verdict);
-    handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
+    // A cloud request is answered later, by the manager: it gets no reply here.
     if (verdict.outcome == cloudRequestAction) {
         readCloudCall(handled.cloud, message, cJSON_IsString(member(request.get(), "path")),
                       stringMember(request.get(), "cookie"));
+    } else {
+        handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
     }
     handled.stopRequested = verdict.outcome == "stop";
     handled.outcome = std::move(verdict.outcome);

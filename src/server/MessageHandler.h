@@ -63,6 +63,8 @@ using DaemonStatusSource = std::function<DaemonStatus()>;
 
 // Parsing one message may allocate at most this much; a message past it gets an error.
 inline constexpr std::size_t ParseMemoryLimit = 32u * 1024u * 1024u;
+// Messages from this size on are parsed without a tree of their "body" member.
+inline constexpr std::size_t EnvelopeScanFromBytes = 4096;
 
 // Empty when the text is not JSON (logged; such a message gets no reply). In user mode
 // the first user name seen is stored in `attachedUser` for good.

@@ -431,4 +431,8 @@ ParsedMessage parseEnvelope(const std::string& message, std::string_view memberN
     return parsed;
 }
 
+ParsedMessage parseWhole(const std::string& message, std::size_t limitBytes) {
+    return parseUnder(message.c_str(), limitBytes);
+}
+
 }  // namespace kobu

@@ -49,4 +49,8 @@ struct ParsedMessage {
 // the tree: it is checked without being built, and its cost counted as if it were.
 ParsedMessage parseEnvelope(const std::string& message, std::string_view memberName, std::size_t limitBytes);
 
+// cJSON_ParseWithOpts(message.c_str(), nullptr, false) under a ParseBudget of `limitBytes`:
+// the whole tree, body included.
+ParsedMessage parseWhole(const std::string& message, std::size_t limitBytes);
+
 }  // namespace kobu

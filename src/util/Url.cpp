@@ -1,5 +1,7 @@
 #include "util/Url.h"
 
+#include "util/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -7,13 +9,6 @@
 namespace kobu {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 bool isSchemeText(std::string_view scheme) {
     if (scheme.empty() || std::isalpha(static_cast<unsigned char>(scheme[0])) == 0) {
@@ -65,7 +60,7 @@ bool splitHostAndPort(std::string_view hostAndPort, UrlParts& url) {
     if (!isPortText(port) || (!host.empty() && host[0] != '[' && !isHostNameText(host))) {
         return false;
     }
-    url.host = lowerCase(host);
+    url.host = asciiLowerCase(host);
     url.port = std::string(port);
     return true;
 }
@@ -78,7 +73,7 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
         return std::nullopt;
     }
     UrlParts url;
-    url.scheme = lowerCase(text.substr(0, schemeEnd));
+    url.scheme = asciiLowerCase(text.substr(0, schemeEnd));
     std::string_view rest = text.substr(schemeEnd + 3);
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
         url.fragment = std::string(rest.substr(hash + 1));
