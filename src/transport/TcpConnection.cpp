@@ -82,11 +82,13 @@ ConnectionResult TcpConnection::setNonBlocking(platform::Socket socket) {
 
 TcpConnection::ClientLogScope::ClientLogScope(TcpConnection& connection, const void* clientHandle)
     : connection_(connection),
-      client_(clientHandle != nullptr ? static_cast<const ClientHandle*>(clientHandle)->client : nullptr),
-      scope_(client_ != nullptr ? this : nullptr) {}
+      client_(clientHandle != nullptr ? static_cast<const ClientHandle*>(clientHandle)->client : nullptr) {
+    scope_.emplace(client_ != nullptr ? this : nullptr);
+}
 
 // Lines left out after the connection was dropped would have nobody left to report them.
 TcpConnection::ClientLogScope::~ClientLogScope() {
+    scope_.reset();
     if (client_ != nullptr && client_->closed()) {
         client_->lineLimit.reportDue(SteadyClock::now(), true);
     }

@@ -419,7 +419,9 @@ public:
 private:
     TcpConnection& connection_;
     ClientPtr client_;
-    ClientLineScope scope_;  // last: in force once the rest is set
+    // Last: in force once the rest is set. Ended first on destruction: the report of lines
+    // left out holds the limit's lock, and its own line must not come back through this gate.
+    std::optional<ClientLineScope> scope_;
 };
 
 }  // namespace kobu
