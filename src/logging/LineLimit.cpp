@@ -39,23 +39,31 @@ bool LineLimit::admit(const char* code, LogLevel level, const char* functionName
 }
 
 std::optional<LineLimit::Clock::time_point> LineLimit::reportDue(Clock::time_point now, bool all) {
-    std::lock_guard lock(mutex_);
+    std::vector<CodeWindow> due;
     std::optional<Clock::time_point> next;
-    for (CodeWindow& window : windows_) {
-        if (window.leftOut == 0) {
-            continue;
+    {
+        std::lock_guard lock(mutex_);
+        for (CodeWindow& window : windows_) {
+            if (window.leftOut == 0) {
+                continue;
+            }
+            const Clock::time_point dueAt = window.start + Window;
+            if (all || dueAt <= now) {
+                due.push_back(window);
+                window.leftOut = 0;
+            } else {
+                next = next ? std::min(*next, dueAt) : dueAt;
+            }
         }
-        const Clock::time_point due = window.start + Window;
-        if (all || due <= now) {
-            report(window);
-        } else {
-            next = next ? std::min(*next, due) : due;
-        }
+        // Codes whose second is over and that owe no report start afresh on their next line.
+        std::erase_if(windows_, [now](const CodeWindow& window) {
+            return window.leftOut == 0 && now - window.start >= Window;
+        });
     }
-    // Codes whose second is over and that owe no report start afresh on their next line.
-    std::erase_if(windows_, [now](const CodeWindow& window) {
-        return window.leftOut == 0 && now - window.start >= Window;
-    });
+    // Written without the lock: the line may pass a gate of this same client, which takes it.
+    for (CodeWindow& window : due) {
+        report(window);
+    }
     return next;
 }
 

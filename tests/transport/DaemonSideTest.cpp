@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
@@ -550,6 +551,36 @@ TEST_F(DaemonSide, ToolSideTalksToTheDaemonSide) {
     EXPECT_EQ(reply.message, "{\"status\":\"ok\"}");
     EXPECT_EQ(reply.value, 15);
     tool.deinit();
+}
+
+// A message's log scope that ends after its connection was closed reports the lines it
+// left out, once; its report must not come back through the scope, whose limit it holds.
+TEST_F(DaemonSide, LogScopeEndingAfterItsConnectionClosedReportsWhatItLeftOut) {
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("message")));
+    const void* handle = nullptr;
+    EXPECT_EQ(receive(handle), "message");
+    constexpr std::size_t logged = 15;
+    {
+        const TcpConnection::ClientLogScope scope(daemon, handle);
+        for (std::size_t i = 0; i < logged; ++i) {
+            logMessage(LogLevel::Error, "test", -1, "[KOBU2206]: Invalid JSON message received from client");
+        }
+        daemon.daemonDeinit();  // the connection closes while the scope is in force
+    }
+    TcpConnection::releaseClientHandle(handle);
+    // Ten a second are written; a machine that stalls the loop past a second may write more.
+    const std::regex summary(R"(\[KOBU2350\]: (\d+) more lines of \[KOBU2206\])");
+    std::size_t leftOut = 0;
+    for (const test::LogCapture::Line& line : log.entries()) {
+        std::smatch match;
+        if (std::regex_search(line.message, match, summary)) {
+            leftOut += std::stoul(match[1].str());
+        }
+    }
+    const std::size_t written = log.count("[KOBU2206]: Invalid JSON");
+    EXPECT_GE(written, 10u);
+    EXPECT_EQ(written + leftOut, logged);
 }
 
 }  // namespace
