@@ -789,11 +789,12 @@ void TcpConnection::writeToClient(ClientConnection& client) {
     if (client.closed() || !writeSome(client, LoopWriteLimit)) {
         return;
     }
+    // Read under the lock: once it is released the answering thread may append.
+    noteRelease(outputCapacityBefore, client.output.capacity());
     if (client.unsentBytes() == 0 && disarmWrites(client)) {
         lock.unlock();
         announceChange();
     }
-    noteRelease(outputCapacityBefore, client.output.capacity());
 }
 
 // Large buffers go back to the heap when they empty; the heap hands them to the system at
