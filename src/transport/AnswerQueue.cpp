@@ -7,6 +7,7 @@
 #include "util/Environment.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace kobu {
@@ -37,8 +38,9 @@ void TcpConnection::interruptRecv() {
 
 ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait) {
     logEntry("daemonRecv");
-    const auto now = SteadyClock::now();
-    const auto deadline = now > SteadyClock::time_point::max() - wait ? SteadyClock::time_point::max() : now + wait;
+    // Taken at the first wait, not on entry: most calls find a message waiting, and a
+    // clock reading per message is a measurable share of a small message's cost.
+    std::optional<SteadyTime> deadline;
     for (;;) {
         // Replies collected while a batch was answered leave before the next batch is
         // taken, and never wait longer than the coalescing delay: a client with one
@@ -59,8 +61,12 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
         }
         // Nothing left to answer: whatever replies collected go out before the wait.
         flushPendingWrites();
+        if (!deadline) {
+            const auto now = SteadyClock::now();
+            deadline = now > SteadyTime::max() - wait ? SteadyTime::max() : now + wait;
+        }
         std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
-        const bool woken = daemonSide.queueCondition.wait_until(lock, deadline, [this] {
+        const bool woken = daemonSide.queueCondition.wait_until(lock, *deadline, [this] {
             return !daemonSide.arrivals.empty() || !daemonSide.running.load() || daemonSide.recvInterrupted.load();
         });
         if (!woken || (daemonSide.recvInterrupted.exchange(false) && daemonSide.arrivals.empty())) {

@@ -79,6 +79,7 @@ void TcpConnection::serverEventLoop() {
     while (daemonSide.running.load()) {
         const int timeout = preparePass();
         const int ready = daemonSide.poller->wait(daemonSide.readyEvents, timeout);
+        daemonSide.passTime = SteadyClock::now();
         if (!daemonSide.running.load()) {
             break;
         }
@@ -168,6 +169,7 @@ int TcpConnection::preparePass() {
     assertInLoopThread();
     ++daemonSide.passNumber;
     const auto now = SteadyClock::now();
+    daemonSide.passTime = now;
     daemonSide.nextWake = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
     if (daemonSide.listenerCloseRequested.load() && daemonSide.serverSocket.load() != platform::InvalidSocket) {
         std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
@@ -650,7 +652,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
             return false;
         }
         readInPass += static_cast<std::size_t>(received);
-        client->lastInput = SteadyClock::now();
+        client->lastInput = daemonSide.passTime;
         if (!cutMessages(client)) {
             return false;
         }
@@ -701,7 +703,7 @@ bool TcpConnection::reserveFrame(const ClientPtr& client) {
         return true;
     }
     if (daemonSide.budgetQueue.empty() && daemonSide.frameBudgetUsed + declared <= FrameBudget) {
-        takeReservation(*client, declared, SteadyClock::now());
+        takeReservation(*client, declared, daemonSide.passTime);
         return true;
     }
     client->waitingForBudget = true;
@@ -753,7 +755,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             daemonSide.frameBudgetUsed -= client->frameReservation;
             client->frameReservation = 0;
         }
-        client->lastMessageAt = SteadyClock::now();
+        client->lastMessageAt = daemonSide.passTime;
         const std::size_t cost = queuedMessageCost(message);
         client->heldBytes.fetch_add(cost);
         daemonSide.heldBytesTotal.fetch_add(cost);

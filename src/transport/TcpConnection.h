@@ -347,6 +347,9 @@ private:
         std::vector<ClientPtr> stillWatched;
         std::uint64_t passNumber = 0;
         SteadyTime nextWake;  // the earliest deadline of the pass being prepared
+        // When the loop last woke: the one clock reading a pass's reads and cuts are
+        // stamped with (a burst of small frames would otherwise read it per frame).
+        SteadyTime passTime;
         std::thread::id loopThread;  // set as the loop starts
         bool readingStoppedSeen = false;
         std::optional<SteadyTime> listenerRestingUntil;

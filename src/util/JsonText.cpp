@@ -1,5 +1,8 @@
 #include "util/JsonText.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kobu {
 
 namespace {
@@ -18,12 +21,45 @@ std::size_t escapedSize(unsigned char byte) {
     }
 }
 
+constexpr std::uint64_t EachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is a control character, a quote or a backslash. Exact for
+// the word as a whole (the tricks can only mislead about which byte, never whether).
+bool wordNeedsEscape(std::uint64_t word) {
+    const std::uint64_t control = (word - EachByte * 0x20) & ~word & HighBits;
+    const std::uint64_t quote = word ^ (EachByte * '"');
+    const std::uint64_t backslash = word ^ (EachByte * '\\');
+    const std::uint64_t quoteFound = (quote - EachByte) & ~quote & HighBits;
+    const std::uint64_t backslashFound = (backslash - EachByte) & ~backslash & HighBits;
+    return (control | quoteFound | backslashFound) != 0;
+}
+
+// Where the first byte at or after `from` that needs escaping is (text.size() when none).
+// Replies are mostly plain text: eight bytes are passed over at a time.
+std::size_t nextEscape(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (wordNeedsEscape(word)) {
+            break;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (escapedSize(static_cast<unsigned char>(text[i])) != 1) {
+            return i;
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 std::size_t jsonStringSize(std::string_view text) {
-    std::size_t size = 2;
-    for (const char c : text) {
-        size += escapedSize(static_cast<unsigned char>(c));
+    std::size_t size = 2 + text.size();
+    for (std::size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+        size += escapedSize(static_cast<unsigned char>(text[i])) - 1;
     }
     return size;
 }
@@ -32,11 +68,8 @@ void appendJsonString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t plainStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (escapedSize(byte) == 1) {
-            continue;
-        }
         out.append(text.data() + plainStart, i - plainStart);
         plainStart = i + 1;
         out.push_back('\\');
