@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "http/CurlManager.h"
+#include "server/Replies.h"
 #include "transport/Framing.h"
 #include "util/AsciiText.h"
 #include "util/JsonSpan.h"
@@ -79,75 +80,6 @@ constexpr const char* textTooDeep =
 constexpr const char* textBusy =
     "[KOBU2325]: The daemon is busy with other cloud requests and has no room for this one now, retry later";
 
-// A reply built as text: members are appended in order, the envelope printed by hand so
-// that a JSON answer can be placed as the bytes the service sent.
-class ReplyText {
-public:
-    ReplyText(const char* status, const std::optional<std::string>& cookie) {
-        text_ = "{\"status\":";
-        appendJsonString(text_, status);
-        if (cookie) {
-            text_ += ",\"cookie\":";
-            appendJsonString(text_, *cookie);
-        }
-    }
-    void addString(const char* name, std::string_view value) {
-        openMember(name);
-        appendJsonString(text_, value);
-    }
-    void addNumber(const char* name, long value) {
-        openMember(name);
-        text_ += std::to_string(value);
-    }
-    void addRaw(const char* name, std::string_view json) {
-        openMember(name);
-        text_.append(json);
-    }
-    void addBase64(const char* name, std::string_view bytes);
-    // Bytes so far; finish adds one.
-    std::size_t size() const { return text_.size(); }
-    void reserve(std::size_t bytes) { text_.reserve(bytes); }
-    std::string finish() && {
-        text_.push_back('}');
-        return std::move(text_);
-    }
-
-private:
-    void openMember(const char* name) {
-        text_.push_back(',');
-        appendJsonString(text_, name);
-        text_.push_back(':');
-    }
-    std::string text_;
-};
-
-void ReplyText::addBase64(const char* name, std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    openMember(name);
-    text_.reserve(text_.size() + (bytes.size() + 2) / 3 * 4 + 3);
-    text_.push_back('"');
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                    (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                    static_cast<unsigned char>(bytes[i + 2]);
-        for (const int shift : {18, 12, 6, 0}) {
-            text_.push_back(alphabet[(group >> shift) & 0x3F]);
-        }
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) {
-            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        }
-        text_.push_back(alphabet[(group >> 18) & 0x3F]);
-        text_.push_back(alphabet[(group >> 12) & 0x3F]);
-        text_.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=');
-        text_.push_back('=');
-    }
-    text_.push_back('"');
-}
-
 // The answer's member in the reply, counted before it is built, so that an answer that
 // cannot fit one frame costs no copy: its name, the colon and the placed value.
 std::size_t placedMemberSize(std::string_view body, JsonCheck check) {
@@ -167,7 +99,7 @@ enum class Placed { Done, TooLarge, NoRoom };
 // Status, content type and the answer, when the whole reply fits one frame and the budget
 // has room for it. A content type is carried as valid UTF-8 (ill-formed bytes become
 // U+FFFD): a reply a strict reader refuses would lose the answer with it.
-Placed addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody, BudgetHold& hold) {
+Placed addAnswer(JsonObjectText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody, BudgetHold& hold) {
     reply.addNumber("httpStatus", outcome.status);
     if (!outcome.contentType.empty()) {
         reply.addString("contentType", validUtf8(outcome.contentType));
@@ -194,10 +126,10 @@ Placed addAnswer(ReplyText& reply, const HttpOutcome& outcome, JsonCheck check, 
     return Placed::Done;
 }
 
-std::string placedOrRefused(ReplyText&& reply, Placed placed, const std::optional<std::string>& cookie) {
+std::string placedOrRefused(JsonObjectText&& reply, Placed placed, const std::optional<std::string>& cookie) {
     switch (placed) {
-        case Placed::TooLarge: return cloudErrorReply(textReplyTooLarge, cookie);
-        case Placed::NoRoom: return cloudErrorReply(textBusy, cookie);
+        case Placed::TooLarge: return errorReply(textReplyTooLarge, cookie);
+        case Placed::NoRoom: return errorReply(textBusy, cookie);
         case Placed::Done: break;
     }
     return std::move(reply).finish();
@@ -207,9 +139,9 @@ std::string successReply(const HttpOutcome& outcome, const std::optional<std::st
     // An empty answer is an empty string, as it always was.
     const JsonCheck check = outcome.body.empty() ? JsonCheck::Invalid : checkJsonText(outcome.body, maxAnswerDepth);
     if (check == JsonCheck::TooDeep) {
-        return cloudErrorReply(textTooDeep, cookie);
+        return errorReply(textTooDeep, cookie);
     }
-    ReplyText reply("ok", cookie);
+    JsonObjectText reply = replyHead("ok", cookie);
     const Placed placed = addAnswer(reply, outcome, check, true, hold);
     return placedOrRefused(std::move(reply), placed, cookie);
 }
@@ -227,7 +159,7 @@ std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std
             message = decodeJsonString(*member);
         }
     }
-    ReplyText reply("error", cookie);
+    JsonObjectText reply = replyHead("error", cookie);
     reply.addString("message", message);
     const Placed placed = addAnswer(reply, outcome, JsonCheck::Valid, json, hold);
     return placedOrRefused(std::move(reply), placed, cookie);
@@ -314,19 +246,13 @@ std::string urlForLog(const std::string& url) {
     return url.substr(0, start) + url.substr(start + at + 1);
 }
 
-std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie) {
-    ReplyText reply("error", cookie);
-    reply.addString("message", message);
-    return std::move(reply).finish();
-}
-
 std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
                               BudgetHold& replyHold) {
     if (outcome.overBudget) {
-        return cloudErrorReply(textBusy, cookie);
+        return errorReply(textBusy, cookie);
     }
     if (!outcome.failure.empty()) {
-        return cloudErrorReply(outcome.failure, cookie);
+        return errorReply(outcome.failure, cookie);
     }
     if (outcome.status >= 200 && outcome.status <= 299) {
         return successReply(outcome, cookie, replyHold);

@@ -63,9 +63,6 @@ std::string urlForLog(const std::string& url);
 // True when `url` names the same scheme, host and port as `baseUrl`.
 bool sameService(const std::string& baseUrl, const std::string& url);
 
-// {"status":"error","cookie":...,"message":...}; no cookie member without a cookie.
-std::string cloudErrorReply(const std::string& message, const std::optional<std::string>& cookie);
-
 // The reply for what the transport learnt of one request. The service's JSON answer is
 // placed as the text it sent; another answer as a JSON string (valid UTF-8) or in
 // "responseBase64"; "httpStatus" and "contentType" say how the service answered. A reply

@@ -6,6 +6,7 @@
 #include "server/MessageHandler.h"
 #include "server/ProxyManager.h"
 #include "server/ProxyServer.h"
+#include "server/Replies.h"
 #include "transport/Framing.h"
 #include "util/Json.h"
 #include "util/JsonText.h"
@@ -112,28 +113,13 @@ void readAction(const cJSON* request, Verdict& verdict) {
     }
 }
 
-std::string errorReply(const std::string& message) {
-    // An error text is ours and short: it always fits.
-    return *printStringObject({{"status", "error"}, {"message", message}}, framing::MaxMessageLength);
+// What the operating actions' replies carry back: the request's cookie, when it has one.
+std::optional<std::string> cookieOf(const cJSON* request) {
+    const char* cookie = stringMember(request, "cookie");
+    return cookie != nullptr ? std::optional<std::string>(cookie) : std::nullopt;
 }
 
-void addOptionalString(cJSON* object, const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        cJSON_AddStringToObject(object, name, value->c_str());
-    } else {
-        cJSON_AddNullToObject(object, name);
-    }
-}
-
-// Every reply of the operating actions carries the request's cookie, when it has one.
-void addCookie(cJSON* reply, const cJSON* request) {
-    if (const char* cookie = stringMember(request, "cookie")) {
-        cJSON_AddStringToObject(reply, "cookie", cookie);
-    }
-}
-
-void addCounters(cJSON* object, const DaemonCounters& counters) {
-    cJSON* added = cJSON_AddObjectToObject(object, "counters");
+std::string countersObject(const DaemonCounters& counters) {
     const std::pair<const char*, std::uint64_t> figures[] = {
         {"messages", counters.messages},
         {"errorReplies", counters.errorReplies},
@@ -147,49 +133,49 @@ void addCounters(cJSON* object, const DaemonCounters& counters) {
         {"connectionsDropped", counters.connectionsDropped},
         {"evictions", counters.evictions},
     };
+    JsonObjectText object;
     for (const auto& [name, value] : figures) {
-        cJSON_AddNumberToObject(added, name, static_cast<double>(value));
+        object.addNumber(name, static_cast<std::int64_t>(value));
     }
+    return std::move(object).finish();
 }
 
 std::string statusReply(const cJSON* request, const DaemonStatus& status) {
-    JsonPtr reply(cJSON_CreateObject());
-    cJSON* object = reply.get();
-    cJSON_AddStringToObject(object, "status", "ok");
-    cJSON_AddStringToObject(object, "version", daemonVersion);
-    cJSON_AddNumberToObject(object, "pid", static_cast<double>(status.pid));
-    cJSON_AddNumberToObject(object, "port", static_cast<double>(status.port));
-    cJSON_AddStringToObject(object, "mode", status.mode.c_str());
-    addOptionalString(object, "attachedUser", status.attachedUser);
-    cJSON_AddNumberToObject(object, "uptimeMs", static_cast<double>(status.uptimeMs));
-    cJSON_AddNumberToObject(object, "connections", static_cast<double>(status.connections));
-    cJSON_AddNumberToObject(object, "queuedMessages", static_cast<double>(status.queuedMessages));
-    cJSON_AddNumberToObject(object, "cloudRequestsInFlight", static_cast<double>(status.cloudRequestsInFlight));
-    cJSON_AddNumberToObject(object, "messagesHandled", static_cast<double>(status.messagesHandled));
-    addOptionalString(object, "logFile", status.logFile);
-    cJSON_AddStringToObject(object, "logLevel", status.logLevel.c_str());
-    cJSON_AddBoolToObject(object, "socketActivated", status.socketActivated);
-    addOptionalString(object, "cloudUrl", status.cloudUrl);
+    JsonObjectText reply = replyHead("ok", std::nullopt);
+    reply.addString("version", daemonVersion);
+    reply.addNumber("pid", status.pid);
+    reply.addNumber("port", status.port);
+    reply.addString("mode", status.mode);
+    reply.addOptionalString("attachedUser", status.attachedUser);
+    reply.addNumber("uptimeMs", status.uptimeMs);
+    reply.addNumber("connections", status.connections);
+    reply.addNumber("queuedMessages", status.queuedMessages);
+    reply.addNumber("cloudRequestsInFlight", status.cloudRequestsInFlight);
+    reply.addNumber("messagesHandled", status.messagesHandled);
+    reply.addOptionalString("logFile", status.logFile);
+    reply.addString("logLevel", status.logLevel);
+    reply.addBool("socketActivated", status.socketActivated);
+    reply.addOptionalString("cloudUrl", status.cloudUrl);
     if (!status.cloudRefused.empty()) {
-        cJSON_AddStringToObject(object, "cloudRefused", status.cloudRefused.c_str());
+        reply.addString("cloudRefused", status.cloudRefused);
     }
-    cJSON_AddStringToObject(object, "credentialSource", status.credentialSource.c_str());
-    cJSON_AddStringToObject(object, "peerCheck", status.peerCheck ? "on" : "off");
-    addCounters(object, status.counters);
-    addCookie(object, request);
-    return printJsonUnformatted(object);
+    reply.addString("credentialSource", status.credentialSource);
+    reply.addString("peerCheck", status.peerCheck ? "on" : "off");
+    reply.addRaw("counters", countersObject(status.counters));
+    if (const auto cookie = cookieOf(request)) {
+        reply.addString("cookie", *cookie);
+    }
+    return std::move(reply).finish();
 }
 
 // A daemon whose port the service manager keeps says so: waiting for the port to be free
 // would wait for ever, and the next connection starts a new daemon.
 std::string stopReply(const cJSON* request, bool socketActivated) {
-    JsonPtr reply(cJSON_CreateObject());
-    cJSON_AddStringToObject(reply.get(), "status", "ok");
-    addCookie(reply.get(), request);
+    JsonObjectText reply = replyHead("ok", cookieOf(request));
     if (socketActivated) {
-        cJSON_AddTrueToObject(reply.get(), "socketActivated");
+        reply.addBool("socketActivated", true);
     }
-    return printJsonUnformatted(reply.get());
+    return std::move(reply).finish();
 }
 
 // The reply text, or the KOBU2300 error when it would not fit in one frame.

@@ -1,7 +1,5 @@
 #include "server/ProxyManager.h"
 
-#include <cjson/cJSON.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -9,8 +7,8 @@
 #include "logging/Logger.h"
 #include "platform/Environment.h"
 #include "server/CloudRequest.h"
+#include "server/Replies.h"
 #include "util/Environment.h"
-#include "util/Json.h"
 
 namespace kobu {
 
@@ -24,12 +22,10 @@ constexpr const char* textTooManyOnConnection =
 constexpr const char* textTooManyInAll = "[KOBU2318]: Too many cloud requests in flight (at most 1024)";
 
 // The message may hold a file path, so quotes and backslashes must be escaped.
-std::string errorBody(const std::string& message) {
-    JsonPtr object(cJSON_CreateObject());
-    if (!object || cJSON_AddStringToObject(object.get(), "message", message.c_str()) == nullptr) {
-        return {};
-    }
-    return printJsonUnformatted(object.get());
+std::string errorBody(std::string_view message) {
+    JsonObjectText object;
+    object.addString("message", message);
+    return std::move(object).finish();
 }
 
 std::string configuredServiceUrl() {
@@ -65,7 +61,6 @@ std::string configuredCaFile() {
     }
     return path;
 }
-
 
 }  // namespace
 
@@ -134,7 +129,7 @@ void ProxyManager::countReply(const std::string& text, const std::optional<std::
         return;
     }
     counted.errors.fetch_add(1, std::memory_order_relaxed);
-    if (text == cloudErrorReply(cloudBusyText(), cookie)) {
+    if (text == errorReply(cloudBusyText(), cookie)) {
         counted.busy.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -159,7 +154,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     if (!checkCloudCall(call, url, errorText) || !currentToken(token, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
         counted.errors.fetch_add(1, std::memory_order_relaxed);
-        reply(cloudErrorReply(errorText, call.cookie), {}, client);
+        reply(errorReply(errorText, call.cookie), {}, client);
         return;
     }
     const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
@@ -179,14 +174,14 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     if (!reserveSlot(slot, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
         counted.errors.fetch_add(1, std::memory_order_relaxed);
-        reply(cloudErrorReply(errorText, slot->cookie), {}, slot->client);
+        reply(errorReply(errorText, slot->cookie), {}, slot->client);
         return;
     }
     payload->hold = BudgetHold(&memoryBudget);
     if (!payload->hold.grow(payload->text.size())) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
                    "bytes:", payload->text.size(), "held:", memoryBudget.used());
-        std::string text = cloudErrorReply(cloudBusyText(), slot->cookie);
+        std::string text = errorReply(cloudBusyText(), slot->cookie);
         countReply(text, slot->cookie);
         replyAndRelease(std::move(text), {}, *slot);
         return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kobu {
 
@@ -91,6 +92,79 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+void JsonObjectText::openMember(std::string_view name) {
+    if (text_.size() > 1) {
+        text_.push_back(',');
+    }
+    appendJsonString(text_, name);
+    text_.push_back(':');
+}
+
+void JsonObjectText::addString(std::string_view name, std::string_view value) {
+    openMember(name);
+    appendJsonString(text_, value);
+}
+
+void JsonObjectText::addNumber(std::string_view name, std::int64_t value) {
+    openMember(name);
+    text_ += std::to_string(value);
+}
+
+void JsonObjectText::addBool(std::string_view name, bool value) {
+    openMember(name);
+    text_ += value ? "true" : "false";
+}
+
+void JsonObjectText::addNull(std::string_view name) {
+    openMember(name);
+    text_ += "null";
+}
+
+void JsonObjectText::addOptionalString(std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+        addString(name, *value);
+    } else {
+        addNull(name);
+    }
+}
+
+void JsonObjectText::addRaw(std::string_view name, std::string_view json) {
+    openMember(name);
+    text_.append(json);
+}
+
+void JsonObjectText::addBase64(std::string_view name, std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    openMember(name);
+    text_.reserve(text_.size() + (bytes.size() + 2) / 3 * 4 + 3);
+    text_.push_back('"');
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16) |
+                                    (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                    static_cast<unsigned char>(bytes[i + 2]);
+        for (const int shift : {18, 12, 6, 0}) {
+            text_.push_back(alphabet[(group >> shift) & 0x3F]);
+        }
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) {
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        text_.push_back(alphabet[(group >> 18) & 0x3F]);
+        text_.push_back(alphabet[(group >> 12) & 0x3F]);
+        text_.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=');
+        text_.push_back('=');
+    }
+    text_.push_back('"');
+}
+
+std::string JsonObjectText::finish() && {
+    text_.push_back('}');
+    return std::move(text_);
+}
+
 std::optional<std::string> printStringObject(std::initializer_list<JsonStringMember> members, std::size_t maxSize) {
     std::size_t size = 2 + (members.size() > 0 ? members.size() - 1 : 0);  // braces and commas
     for (const JsonStringMember& member : members) {
@@ -99,21 +173,12 @@ std::optional<std::string> printStringObject(std::initializer_list<JsonStringMem
     if (size > maxSize) {
         return std::nullopt;
     }
-    std::string text;
+    JsonObjectText text;
     text.reserve(size);
-    text.push_back('{');
-    bool first = true;
     for (const JsonStringMember& member : members) {
-        if (!first) {
-            text.push_back(',');
-        }
-        first = false;
-        appendJsonString(text, member.name);
-        text.push_back(':');
-        appendJsonString(text, member.value);
+        text.addString(member.name, member.value);
     }
-    text.push_back('}');
-    return text;
+    return std::move(text).finish();
 }
 
 }  // namespace kobu

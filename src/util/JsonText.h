@@ -4,6 +4,7 @@
 // the same whichever way they were made), and its size is known before it is built.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -16,6 +17,29 @@ std::size_t jsonStringSize(std::string_view text);
 // Appends `text` as a JSON string literal: quote, backslash and control characters are
 // escaped (\b \f \n \r \t, others as \u00xx); every other byte is copied as it is.
 void appendJsonString(std::string& out, std::string_view text);
+
+// A JSON object written as text, members in the order they are added, without white
+// space. Strings are escaped as above; numbers are written as cJSON prints integers below
+// 10^15; addRaw places JSON text as it is (the caller has checked it).
+class JsonObjectText {
+public:
+    void addString(std::string_view name, std::string_view value);
+    void addNumber(std::string_view name, std::int64_t value);
+    void addBool(std::string_view name, bool value);
+    void addNull(std::string_view name);
+    // The string, or null without one.
+    void addOptionalString(std::string_view name, const std::optional<std::string>& value);
+    void addRaw(std::string_view name, std::string_view json);
+    void addBase64(std::string_view name, std::string_view bytes);
+    // Bytes so far; finish adds one.
+    std::size_t size() const { return text_.size(); }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+    std::string finish() &&;
+
+private:
+    void openMember(std::string_view name);
+    std::string text_ = "{";
+};
 
 struct JsonStringMember {
     std::string_view name;

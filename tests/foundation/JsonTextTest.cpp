@@ -61,5 +61,52 @@ TEST(JsonText, ObjectIsRefusedOnlyWhenLongerThanItsBound) {
     EXPECT_EQ(printStringObject({}, 2), "{}");
 }
 
+// Every kind of member reads as cJSON prints the same object, in the order added.
+TEST(JsonText, ObjectTextReadsAsCjsonPrintsTheSameObject) {
+    JsonObjectText text;
+    text.addString("status", "ok");
+    text.addNumber("pid", 4194304);
+    text.addNumber("uptimeMs", 3000000000);
+    text.addNumber("offset", -7);
+    text.addBool("socketActivated", false);
+    text.addBool("peer", true);
+    text.addOptionalString("attachedUser", std::nullopt);
+    text.addOptionalString("logFile", std::string("C:\\logs\\\"kobu\".log"));
+    text.addNull("cloudUrl");
+    text.addRaw("counters", R"({"messages":3})");
+
+    const JsonPtr object(cJSON_CreateObject());
+    cJSON_AddStringToObject(object.get(), "status", "ok");
+    cJSON_AddNumberToObject(object.get(), "pid", 4194304);
+    cJSON_AddNumberToObject(object.get(), "uptimeMs", 3000000000.0);
+    cJSON_AddNumberToObject(object.get(), "offset", -7);
+    cJSON_AddFalseToObject(object.get(), "socketActivated");
+    cJSON_AddTrueToObject(object.get(), "peer");
+    cJSON_AddNullToObject(object.get(), "attachedUser");
+    cJSON_AddStringToObject(object.get(), "logFile", "C:\\logs\\\"kobu\".log");
+    cJSON_AddNullToObject(object.get(), "cloudUrl");
+    cJSON_AddNumberToObject(cJSON_AddObjectToObject(object.get(), "counters"), "messages", 3);
+    char* printed = cJSON_PrintUnformatted(object.get());
+    const std::string expected = printed;
+    cJSON_free(printed);
+    EXPECT_EQ(std::move(text).finish(), expected);
+}
+
+// Base64 of every remainder length, with the padding of the standard alphabet.
+TEST(JsonText, Base64MemberPadsEveryRemainder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"({"b":""})"},
+        {"f", R"({"b":"Zg=="})"},
+        {"fo", R"({"b":"Zm8="})"},
+        {"foo", R"({"b":"Zm9v"})"},
+        {std::string("\xff\x00\xfe\x01", 4), R"({"b":"/wD+AQ=="})"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        JsonObjectText text;
+        text.addBase64("b", bytes);
+        EXPECT_EQ(std::move(text).finish(), expected);
+    }
+}
+
 }  // namespace
 }  // namespace kobu
