@@ -284,10 +284,9 @@ CurlManager::~CurlManager() {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        running = false;
-        wake = state == State::Ready;
+        wake = state.exchange(State::Stopping) == State::Ready;
     }
-    // A worker still opening the library sees `running` cleared before it starts polling.
+    // A worker still opening the library sees the transport stopping before it starts polling.
     if (wake) {
         curlLibrary().multiWakeup(multi);
     }
@@ -296,7 +295,7 @@ CurlManager::~CurlManager() {
         worker.join();
     }
     idleTransfers.clear();
-    // Cleaned up here rather than by the worker: the worker may see `running` cleared
+    // Cleaned up here rather than by the worker: the worker may see the transport stopping
     // and end while the wake-up call above is still using the handle.
     if (multi != nullptr) {
         curlLibrary().multiCleanup(multi);
@@ -333,7 +332,7 @@ void CurlManager::submit(HttpRequest request, OutcomeCallback callback) {
     record->callback = std::move(callback);
     // Once the library is open the caller sets its request up itself, off the worker;
     // until then the worker does it when it starts.
-    if (ready.load(std::memory_order_acquire) && !setUp(*record)) {
+    if (state.load() == State::Ready && !setUp(*record)) {
         return;
     }
     queue(std::move(record));
@@ -503,17 +502,19 @@ void CurlManager::workerFunction() {
     logEntry("workerFunction");
     {
         std::unique_lock<std::mutex> lock(mutex);
-        firstRequest.wait(lock, [this] { return !pending.empty() || !running; });
+        firstRequest.wait(lock, [this] { return !pending.empty() || state.load() == State::Stopping; });
     }
-    if (!running) {
+    if (state.load() == State::Stopping) {
         return;  // the queue is freed with the transport, without callbacks
     }
     if (!startTransfers()) {
-        refuseQueued();
-        return;
+        if (state.load() == State::Failed) {
+            refuseQueued();
+        }
+        return;  // or stopping: the queue is freed with the transport, as above
     }
     InFlight inFlight;
-    while (running) {
+    while (state.load() != State::Stopping) {
         attachPending(inFlight);
         cancelRequested(inFlight);
         int stillRunning = 0;
@@ -534,7 +535,8 @@ void CurlManager::workerFunction() {
     abandonRequests(inFlight);
 }
 
-// Opens the library and the multi handle; false, with the state Failed, when either fails.
+// Opens the library and the multi handle; false, with the state Failed, when either fails,
+// and false when the transport began to stop meanwhile.
 bool CurlManager::startTransfers() {
     std::string failure;
     const CurlLibrary* library = openLibrary(failure);
@@ -546,13 +548,19 @@ bool CurlManager::startTransfers() {
     } else if (created == nullptr) {
         initError = "[KOBU3001]: Failed to initialize HTTP transport handles";
     }
+    if (state.load() == State::Stopping) {
+        // Ended while the library was opening: the worker stops before it polls.
+        if (created != nullptr) {
+            multi = created;
+        }
+        return false;
+    }
     if (!initError.empty()) {
         state = State::Failed;
         return false;
     }
     multi = created;
     state = State::Ready;
-    ready.store(true, std::memory_order_release);
     return true;
 }
 

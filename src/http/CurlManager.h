@@ -201,7 +201,8 @@ private:
     // Worker-thread only: the records attached to the multi handle, by easy handle.
     using InFlight = std::unordered_map<CURL*, std::unique_ptr<RequestContext>>;
 
-    enum class State { Opening, Ready, Failed };
+    // Forward only: Opening, then Ready or Failed, then Stopping when the transport ends.
+    enum class State { Opening, Ready, Failed, Stopping };
 
     void workerFunction();
     bool startTransfers();
@@ -231,14 +232,15 @@ private:
     CURLM* multi = nullptr;  // set by the worker before the state becomes Ready
     std::mutex mutex;
     std::condition_variable firstRequest;  // the worker waits on it until there is work
-    State state = State::Opening;                          // guarded by mutex
+    // Changed only under `mutex`, so that a waiter on `firstRequest` cannot miss it; read
+    // without it where the value alone decides (callers set a request up themselves once
+    // Ready, the worker runs until Stopping).
+    std::atomic<State> state{State::Opening};
     std::string initError;                                 // guarded by mutex; fixed once Failed
     std::vector<std::unique_ptr<RequestContext>> pending;  // guarded by mutex
     std::vector<std::uint64_t> cancelledGroups;            // guarded by mutex
     std::vector<std::unique_ptr<Transfer>> idleTransfers;  // guarded by mutex
     std::atomic<std::size_t> handlesMade{0};
-    std::atomic<bool> ready{false};  // the state is Ready: callers may set requests up themselves
-    std::atomic<bool> running{true};
     bool largeRecordFreed = false;  // worker only
     std::thread worker;
 };

@@ -21,13 +21,6 @@ constexpr const char* textTooManyOnConnection =
     "[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)";
 constexpr const char* textTooManyInAll = "[KOBU2318]: Too many cloud requests in flight (at most 1024)";
 
-// The message may hold a file path, so quotes and backslashes must be escaped.
-std::string errorBody(std::string_view message) {
-    JsonObjectText object;
-    object.addString("message", message);
-    return std::move(object).finish();
-}
-
 std::string configuredServiceUrl() {
     std::string url;
     // Read quietly: a user part of the URL may hold a password.
@@ -138,11 +131,6 @@ std::int32_t ProxyManager::activeClientsCount() {
     logEntry("activeClientsCount");
     std::lock_guard<std::mutex> lock(countMutex);
     return requestsInFlight;
-}
-
-std::string ProxyManager::serviceUrl(const std::string& route) const {
-    logEntry("serviceUrl");
-    return baseUrl + route;
 }
 
 void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client) {
@@ -316,19 +304,6 @@ void ProxyManager::connectionClosed(std::uint64_t connection) {
     curl->cancelGroup(connection);
     logMessage(LogLevel::Debug, "cloudRequest", -1, "Cloud requests cancelled, their connection has gone:", cancelled,
                "connection:", connection);
-}
-
-void ProxyManager::postJson(const std::string& url, std::int64_t clientId, const std::string& body,
-                            RequestCallback callback, const void* userData) {
-    logEntry("postJson", clientId);
-    std::string token;
-    std::string errorText;
-    if (!currentToken(token, errorText)) {
-        logMessage(LogLevel::Debug, "postJson", clientId, "No credential for the request:", errorText);
-        callback({}, {}, errorBody(errorText), userData);
-        return;
-    }
-    curl->addRequest(url, token, clientId, body, std::move(callback), userData);
 }
 
 bool ProxyManager::currentToken(std::string& token, std::string& errorText) {

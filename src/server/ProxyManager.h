@@ -22,9 +22,7 @@
 //    carry answers, until they are written to their tool, share one budget
 //    (cloudMemoryBudget); a request that does not fit is refused at once, unsent, and an
 //    answer whose reply does not fit is replaced by the same refusal.
-//  - activeClientsCount and postJson may be called from any thread. Callbacks of postJson
-//    run on the transport's worker thread, or on the calling thread when the request
-//    fails before it is sent (no credential, submission failure).
+//  - activeClientsCount, counters and settings may be called from any thread.
 //  - The credential is the one of the moment of each request (CredentialSource); a 401
 //    answer to a request sent with a credential the user has since replaced sends it
 //    once more with the new one. Destruction stops the transport (callbacks of requests
@@ -103,15 +101,6 @@ public:
 
     // Event-loop thread: the connection has gone; its requests in flight end unanswered.
     void connectionClosed(std::uint64_t connection);
-
-    // POSTs `body` to `url` with the user's bearer credential. When no credential can be
-    // found, the callback gets the lookup's message as `curlError`, in a {"message": ...}
-    // body, and nothing is sent.
-    void postJson(const std::string& url, std::int64_t clientId, const std::string& body, RequestCallback callback,
-                  const void* userData);
-
-    // The configured base URL followed by `route` (which should begin with "/").
-    std::string serviceUrl(const std::string& route) const;
 
 private:
     class RequestSlot;

@@ -1,5 +1,6 @@
 #include "server/ProxyManager.h"
 #include "server/CloudRequest.h"
+#include "util/Json.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -20,24 +21,58 @@ using test::OutcomeCollector;
 using test::ScopedEnv;
 using test::TempDir;
 
-// The "message" member of a JSON error body; nullopt when the body is not such JSON.
-std::optional<std::string> messageOf(const std::string& body) {
-    cJSON* json = cJSON_Parse(body.c_str());
-    std::optional<std::string> message;
-    const cJSON* member = cJSON_GetObjectItemCaseSensitive(json, "message");
-    if (cJSON_IsString(member)) {
-        message = member->valuestring;
+// The replies the manager posts, in the order they come; from any thread.
+class ReplyCollector {
+public:
+    ReplyPoster poster() {
+        return [this](std::string reply, BudgetHold, const void* handle) {
+            TcpConnection::releaseClientHandle(handle);
+            std::lock_guard<std::mutex> lock(mutex_);
+            replies_.push_back(std::move(reply));
+        };
     }
-    cJSON_Delete(json);
-    return message;
+    std::vector<std::string> replies() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replies_;
+    }
+    bool waitForCount(std::size_t count) {
+        return test::waitFor([&] { return replies().size() >= count; }, 10s);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> replies_;
+};
+
+// One "cloudRequest" to `path` with `body`, as the message handler hands it over.
+void ask(ProxyManager& manager, const std::string& path, const std::string& body) {
+    CloudCall call;
+    const std::string message = R"({"action":"cloudRequest","path":")" + path + R"(","body":)" + body + "}";
+    readCloudCall(call, message, true, nullptr);
+    call.message = message;  // the body is carried as a span of the message's own text
+    manager.cloudRequest(std::move(call), 5, ClientHandleHolder());
 }
 
-Outcome postAndWait(ProxyManager& manager, const std::string& url, const std::string& body) {
-    OutcomeCollector collector;
-    manager.postJson(url, 5, body, collector.callback(), nullptr);
-    EXPECT_TRUE(collector.waitForCount(1, 10s));
-    const auto outcomes = collector.outcomes();
-    return outcomes.empty() ? Outcome{} : outcomes.front();
+// The reply to one request, once it has come.
+std::string askAndWait(ProxyManager& manager, ReplyCollector& collector, const std::string& body) {
+    const std::size_t before = collector.replies().size();
+    ask(manager, "/v1/check", body);
+    EXPECT_TRUE(collector.waitForCount(before + 1));
+    const auto replies = collector.replies();
+    return replies.size() > before ? replies[before] : std::string();
+}
+
+// A member of a reply: its text for a string, else its JSON; nullopt when absent.
+std::optional<std::string> memberOf(const std::string& reply, const char* name) {
+    const JsonPtr json(cJSON_Parse(reply.c_str()));
+    const cJSON* member = cJSON_GetObjectItemCaseSensitive(json.get(), name);
+    if (member == nullptr) {
+        return std::nullopt;
+    }
+    if (cJSON_IsString(member)) {
+        return std::string(member->valuestring);
+    }
+    return printJsonUnformatted(member);
 }
 
 // A service that accepts only the expected bearer credential.
@@ -62,40 +97,40 @@ protected:
     ScopedEnv profile{"USERPROFILE", std::nullopt};
     HttpTestServer server;
     std::optional<ScopedEnv> serviceUrl;
+    ReplyCollector collector;
 };
 
 TEST_F(ProxyManagerServiceTest, SendsTheStoredCredentialOnceTheLoginFileAppears) {
-    ProxyManager manager;
-    const std::string url = manager.serviceUrl("/v1/check");
-    EXPECT_EQ(url, server.url("http", "/v1/check"));
+    ProxyManager manager(collector.poster());
+    EXPECT_EQ(manager.settings().url, server.url("http", ""));
 
-    const Outcome before = postAndWait(manager, url, R"({"n":1})");
-    EXPECT_EQ(before.response, "");
-    EXPECT_EQ(before.responseError, "");
-    EXPECT_EQ(messageOf(before.curlError), test::credentialMissingText) << before.curlError;
+    const std::string before = askAndWait(manager, collector, R"({"n":1})");
+    EXPECT_EQ(memberOf(before, "status"), "error") << before;
+    EXPECT_EQ(memberOf(before, "message"), test::credentialMissingText) << before;
+    EXPECT_EQ(memberOf(before, "httpStatus"), std::nullopt) << before;  // nothing was sent
 
     test::writeFile(storage.file("config.json"), R"({"token":")" + expectedToken + R"("})");
-    const Outcome after = postAndWait(manager, url, R"({"n":2})");
-    EXPECT_EQ(after.response, R"({"ok":true,"body":{"n":2}})");
-    EXPECT_EQ(after.responseError, "");
-    EXPECT_EQ(after.curlError, "");
+    const std::string after = askAndWait(manager, collector, R"({"n":2})");
+    EXPECT_EQ(memberOf(after, "status"), "ok") << after;
+    EXPECT_EQ(memberOf(after, "response"), R"({"ok":true,"body":{"n":2}})") << after;
 
     // A replaced credential is the one the next request carries.
     test::writeFile(storage.file("config.json"), R"({"token":"replaced"})");
-    const Outcome replaced = postAndWait(manager, url, R"({"n":3})");
-    EXPECT_EQ(replaced.response, "");
-    EXPECT_EQ(replaced.responseError, R"({"message":"bad credential"})");
+    const std::string replaced = askAndWait(manager, collector, R"({"n":3})");
+    EXPECT_EQ(memberOf(replaced, "httpStatus"), "401") << replaced;
+    EXPECT_EQ(memberOf(replaced, "message"), "bad credential") << replaced;
 }
 
 TEST_F(ProxyManagerServiceTest, WrongCredentialGetsTheServiceError) {
     test::writeFile(storage.file("config.json"), R"({"token":"not-the-right-one"})");
-    ProxyManager manager;
-    const Outcome outcome = postAndWait(manager, manager.serviceUrl("/v1/check"), "{}");
-    EXPECT_EQ(outcome.response, "");
-    EXPECT_EQ(outcome.responseError, R"({"message":"bad credential"})");
+    ProxyManager manager(collector.poster());
+    const std::string reply = askAndWait(manager, collector, "{}");
+    EXPECT_EQ(memberOf(reply, "status"), "error") << reply;
+    EXPECT_EQ(memberOf(reply, "httpStatus"), "401") << reply;
+    EXPECT_EQ(memberOf(reply, "response"), R"({"message":"bad credential"})") << reply;
 }
 
-TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
+TEST(ProxyManagerTest, CredentialFailuresAreRepliedAtOnceAsValidJson) {
     TempDir root;
     // Quotes and backslashes in the path must survive as JSON text.
     const std::string awkwardDir = root.path() + "/quo\"te\\back";
@@ -114,16 +149,15 @@ TEST(ProxyManagerTest, CredentialFailuresReachTheCallbackAsValidJson) {
     };
     for (const auto& c : cases) {
         ScopedEnv storagePath("ZEF_LOGIN_STORAGE_PATH", c.storagePath);
-        ProxyManager manager;
-        OutcomeCollector collector;
-        manager.postJson(manager.serviceUrl("/v1/check"), 3, "{}", collector.callback(), &c);
-        // Nothing is sent, so the answer comes before postJson returns.
-        ASSERT_EQ(collector.outcomes().size(), 1u) << c.storagePath;
-        const Outcome outcome = collector.outcomes().front();
-        EXPECT_EQ(messageOf(outcome.curlError), c.message) << outcome.curlError;
-        EXPECT_EQ(outcome.response, "");
-        EXPECT_EQ(outcome.responseError, "");
-        EXPECT_EQ(outcome.userData, &c);
+        ReplyCollector collector;
+        ProxyManager manager(collector.poster());
+        ask(manager, "/v1/check", "{}");
+        // Nothing is sent, so the reply comes before cloudRequest returns.
+        const auto replies = collector.replies();
+        ASSERT_EQ(replies.size(), 1u) << c.storagePath;
+        EXPECT_EQ(memberOf(replies[0], "status"), "error") << replies[0];
+        EXPECT_EQ(memberOf(replies[0], "message"), c.message) << replies[0];
+        EXPECT_EQ(manager.activeClientsCount(), 0);
     }
 }
 
@@ -197,7 +231,7 @@ TEST(ProxyManagerTest, CountsNoClientsAndStopsWithoutWaitingForTheNextReload) {
     ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", std::nullopt);
     auto manager = std::make_shared<ProxyManager>();
     EXPECT_EQ(manager->activeClientsCount(), 0);
-    EXPECT_EQ(manager->serviceUrl("/v1/x"), "https://cloud-service.invalid/v1/x");
+    EXPECT_EQ(manager->settings().url, "https://cloud-service.invalid");
     // The credential thread waits a day between reloads; destruction wakes it.
     EXPECT_TRUE(test::returnsWithin([manager = std::move(manager)]() mutable { manager.reset(); }, 30s));
 }
