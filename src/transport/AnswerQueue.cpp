@@ -38,6 +38,7 @@ void TcpConnection::interruptRecv() {
 
 ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait) {
     logEntry("daemonRecv");
+    daemonSide.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Taken at the first wait, not on entry: most calls find a message waiting, and a
     // clock reading per message is a measurable share of a small message's cost.
     std::optional<SteadyTime> deadline;
@@ -83,6 +84,7 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
 // Takes everything handed over in one step, then sorts it into the connections' own
 // queues outside the lock.
 void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
+    assertInAnsweringThread();
     daemonSide.takenArrivals.swap(daemonSide.arrivals);
     daemonSide.arrivalsWaiting.store(false);
     queueLock.unlock();
@@ -98,6 +100,7 @@ void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
 }
 
 bool TcpConnection::nextMessage(Arrival& next) {
+    assertInAnsweringThread();
     while (!daemonSide.turnOrder.empty()) {
         ClientPtr client = std::move(daemonSide.turnOrder.front());
         daemonSide.turnOrder.pop_front();
@@ -278,6 +281,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     if (!framing::fitsFrame(reply.size())) {
         return refuseOversizedMessage(reply.size());
     }
+    assertInAnsweringThread();
     const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
     std::size_t unsent = 0;
     {
@@ -312,6 +316,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
 }
 
 void TcpConnection::flushPendingWrites() {
+    assertInAnsweringThread();
     for (const ClientPtr& client : daemonSide.pendingWrites) {
         if (client->pendingWrite) {
             flushClient(client);

@@ -201,6 +201,11 @@ void TcpConnection::assertInLoopThread() const {
     assert(daemonSide.loopThread == std::this_thread::get_id() && "event-loop state touched off its thread");
 }
 
+void TcpConnection::assertInAnsweringThread() const {
+    assert(daemonSide.answeringThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+           "answering state touched off the thread that takes the messages");
+}
+
 void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
 
 bool TcpConnection::updateTotalPause() {

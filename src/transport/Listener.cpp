@@ -64,6 +64,8 @@ ConnectionResult TcpConnection::failDaemonInit(const char* logText, bool withErr
 ConnectionResult TcpConnection::daemonInit() {
     logEntry("daemonInit");
     logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit");
+    // The thread that starts the daemon answers it, until daemonRecv says otherwise.
+    daemonSide.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (daemonSide.eventLoopThread.joinable()) {
         // A listener stopped by stopIfNoClients: finish its tear-down before starting anew.
         daemonDeinit();

@@ -228,6 +228,9 @@ private:
     bool droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now);
     // Debug builds stop where event-loop state is touched by another thread.
     void assertInLoopThread() const;
+    // The answering thread is the one that last asked for a message (daemonRecv): the
+    // turn order and the replies not yet flushed are its own.
+    void assertInAnsweringThread() const;
     // The loop waits no later than the earliest deadline named in the pass.
     void wakeBy(SteadyTime deadline);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
@@ -375,6 +378,7 @@ private:
 
         // Answering thread only: connections with messages waiting, in turn order, and
         // connections whose output buffer holds replies not yet given to the socket.
+        std::atomic<std::thread::id> answeringThread;  // set by daemonInit and by daemonRecv on each call
         std::deque<ClientPtr> turnOrder;
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
