@@ -746,14 +746,26 @@ void TcpConnection::grantWaitingFrames(SteadyTime now) {
 bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::string message;
     std::string errorText;
+    // Counted once for all the messages of this read: the answering thread sees none of
+    // them before the hand-over, and a read holds dozens of small ones.
+    std::size_t cutCount = 0;
+    std::size_t cutCost = 0;
+    const auto count = [&] {
+        client->heldBytes.fetch_add(cutCost);
+        daemonSide.heldBytesTotal.fetch_add(cutCost);
+        client->repliesOwed.fetch_add(static_cast<std::int64_t>(cutCount));
+        daemonSide.waitingMessageCount.fetch_add(cutCount, std::memory_order_relaxed);
+    };
     for (;;) {
         const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
         if (status == framing::FrameStatus::Oversized) {
+            count();
             // The rest of the stream cannot be framed again: the client has to go.
             dropByRule(client);
             return false;
         }
         if (status != framing::FrameStatus::Complete) {
+            count();
             return true;
         }
         if (client->frameReservation > 0) {
@@ -761,11 +773,8 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             client->frameReservation = 0;
         }
         client->lastMessageAt = daemonSide.passTime;
-        const std::size_t cost = queuedMessageCost(message);
-        client->heldBytes.fetch_add(cost);
-        daemonSide.heldBytesTotal.fetch_add(cost);
-        client->repliesOwed.fetch_add(1);
-        daemonSide.waitingMessageCount.fetch_add(1, std::memory_order_relaxed);
+        ++cutCount;
+        cutCost += queuedMessageCost(message);
         daemonSide.cutBatch.push_back({client, std::move(message)});
         message = std::string();
     }

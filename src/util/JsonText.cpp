@@ -1,5 +1,6 @@
 #include "util/JsonText.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,19 +9,20 @@ namespace kobu {
 
 namespace {
 
-// Bytes each input byte takes once escaped.
-std::size_t escapedSize(unsigned char byte) {
-    switch (byte) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\f':
-    case '\n':
-    case '\r':
-    case '\t': return 2;
-    default: return byte < 0x20 ? 6 : 1;
+// Bytes each input byte takes once escaped: quote, backslash and the five named controls
+// take two, other controls six (\u00xx), everything else one.
+constexpr std::array<std::uint8_t, 256> EscapedSizes = [] {
+    std::array<std::uint8_t, 256> sizes{};
+    for (std::size_t byte = 0; byte < sizes.size(); ++byte) {
+        sizes[byte] = byte < 0x20 ? 6 : 1;
     }
-}
+    for (const unsigned char named : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) {
+        sizes[named] = 2;
+    }
+    return sizes;
+}();
+
+std::size_t escapedSize(unsigned char byte) { return EscapedSizes[byte]; }
 
 constexpr std::uint64_t EachByte = 0x0101010101010101ULL;
 constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
@@ -166,15 +168,26 @@ std::string JsonObjectText::finish() && {
 }
 
 std::optional<std::string> printStringObject(std::initializer_list<JsonStringMember> members, std::size_t maxSize) {
-    std::size_t size = 2 + (members.size() > 0 ? members.size() - 1 : 0);  // braces and commas
+    // Braces and commas, then each member as if nothing needed escaping and as if every
+    // byte did: the exact count is needed only when the worst case would not fit.
+    std::size_t plain = 2 + (members.size() > 0 ? members.size() - 1 : 0);
+    std::size_t worst = plain;
     for (const JsonStringMember& member : members) {
-        size += jsonStringSize(member.name) + 1 + jsonStringSize(member.value);
+        plain += 5 + member.name.size() + member.value.size();
+        worst += 5 + 6 * (member.name.size() + member.value.size());
     }
-    if (size > maxSize) {
-        return std::nullopt;
+    if (worst > maxSize) {
+        std::size_t exact = 2 + (members.size() > 0 ? members.size() - 1 : 0);
+        for (const JsonStringMember& member : members) {
+            exact += jsonStringSize(member.name) + 1 + jsonStringSize(member.value);
+        }
+        if (exact > maxSize) {
+            return std::nullopt;
+        }
+        plain = exact;
     }
     JsonObjectText text;
-    text.reserve(size);
+    text.reserve(plain);
     for (const JsonStringMember& member : members) {
         text.addString(member.name, member.value);
     }
