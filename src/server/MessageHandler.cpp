@@ -64,7 +64,10 @@ bool parseClientId(const char* text, std::int64_t& clientId) {
 std::int64_t readClientId(const cJSON* request) {
     const char* text = stringMember(request, "clientId");
     std::int64_t clientId = -1;
-    if (!parseClientId(text != nullptr ? text : "-1", clientId)) {
+    if (text == nullptr) {
+        return clientId;  // most tools send none
+    }
+    if (!parseClientId(text, clientId)) {
         logMessage(LogLevel::Debug, functionName, -1, "ProxyServer::daemonMessageHandler",
                    "No client ID received from client, setting default");
         clientId = -1;
