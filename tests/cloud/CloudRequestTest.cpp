@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 
 #include "CloudDaemonSupport.h"
@@ -117,6 +118,29 @@ std::vector<std::string> headerLines(const std::string& request) {
 
 std::string headerName(const std::string& line) { return line.substr(0, line.find(':')); }
 
+// What the daemon says it did with cloud requests: its counters and the requests in
+// flight, from one status reply on `client`. A request handed to the transport counts
+// its body in bytesToService before its message's turn ends, so a status asked after a
+// refusal on the same connection shows whether anything left.
+using Figures = std::map<std::string, double>;
+Figures cloudFigures(LoopbackSocket& client) {
+    const test::JsonPtr status(cJSON_Parse(ask(client, R"({"action":"status"})").c_str()));
+    const cJSON* counters = cJSON_GetObjectItemCaseSensitive(status.get(), "counters");
+    Figures figures;
+    for (const char* name : {"cloudRequests", "cloudOk", "cloudErrors", "cloudCancelled", "bytesToService"}) {
+        const cJSON* number = cJSON_GetObjectItemCaseSensitive(counters, name);
+        figures[name] = cJSON_IsNumber(number) ? number->valuedouble : -1;
+    }
+    const cJSON* inFlight = cJSON_GetObjectItemCaseSensitive(status.get(), "cloudRequestsInFlight");
+    figures["cloudRequestsInFlight"] = cJSON_IsNumber(inFlight) ? inFlight->valuedouble : -1;
+    return figures;
+}
+
+Figures refusedUnsent(double refusals) {
+    return {{"cloudRequests", refusals}, {"cloudOk", 0},          {"cloudErrors", refusals},
+            {"cloudCancelled", 0},       {"bytesToService", 0}, {"cloudRequestsInFlight", 0}};
+}
+
 TEST(CloudRequestWire, HeadersArriveInOrderAndLineBreaksNeverAddOne) {
     struct Case {
         std::string name;
@@ -168,9 +192,10 @@ TEST(CloudRequestWire, CredentialWithALineBreakIsRefusedUnsent) {
     HandAnsweredService service;
     test::TempDir storage;
     auto daemon = startDaemon(cloudEnvironment(service.url(""), storage, "abc\r\nX-Injected: yes"));
-    EXPECT_EQ(daemon->exchange(cloudRequest(quoted("/v1/x"), "t")),
+    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
+    EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "t", R"({"k":1})")),
               R"({"status":"error","cookie":"t","message":"[KOBU2319]: The bearer credential holds a control character and cannot be sent"})");
-    EXPECT_FALSE(service.acceptConnection(300ms));
+    EXPECT_EQ(cloudFigures(client), refusedUnsent(1));
 }
 
 TEST(CloudRequestRefusals, BadPathsAndSettingsGetAnErrorAndTheConnectionStays) {
@@ -206,7 +231,13 @@ TEST(CloudRequestRefusals, BadPathsAndSettingsGetAnErrorAndTheConnectionStays) {
               R"({"status":"error","message":")" + pathError + "missing or not a string\"}");
     EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"still here"})"),
               R"({"status":"ok","cookie":"still here"})");
-    EXPECT_FALSE(service.acceptConnection(200ms)) << "a refused path must not reach the service";
+    EXPECT_EQ(cloudFigures(client), refusedUnsent(std::size(cases) + 1));
+    // The first request to reach the service is the one sent after all the refusals.
+    ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/after"), "a")));
+    ASSERT_TRUE(service.acceptConnection(10s));
+    const auto request = service.readRequest(10s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->substr(0, request->find("\r\n")), "POST /v1/after HTTP/1.1");
 }
 
 TEST(CloudRequestRefusals, BaseUrlThatIsNotHttpsIsRefusedAtStart) {
@@ -251,7 +282,9 @@ TEST(CloudRequestWire, PlainHttpNeverGoesThroughAProxy) {
     const auto reply = daemon->exchange(cloudRequest(quoted("/v1/x"), "p"), 15s);
     EXPECT_EQ(reply.value_or("<no reply>"),
               R"({"status":"ok","cookie":"p","httpStatus":200,"contentType":"application/json","response":{"direct":true}})");
-    EXPECT_FALSE(proxy.acceptConnection(100ms));
+    // A connection to the proxy would have been made before the reply, and a loopback
+    // connection waits in the listener's queue from its connect on.
+    EXPECT_FALSE(proxy.acceptConnection(0ms));
 }
 
 // A cookie of raw control characters is printed six times its size, so these replies
@@ -295,77 +328,79 @@ TEST(CloudRequestCredential, LoginFileProblemsAnswerAtOnce) {
     EXPECT_EQ(ask(client, cloudRequest(quoted("/v1/x"), "n"), 3s),
               R"({"status":"error","cookie":"n","message":"[KOBU2310]: Login storage file is larger than 1 MiB: )" +
                   loginFile + "\"}");
-    EXPECT_FALSE(service.acceptConnection(100ms));
+    EXPECT_EQ(cloudFigures(client), refusedUnsent(3));
     client.close();
     // With the pipe gone and nothing owed, the idle daemon ends by itself.
     EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 
-int cloudRequestsInFlight(DaemonProcess& daemon) {
-    const test::JsonPtr status(cJSON_Parse(daemon.exchange(R"({"action":"status"})").value_or("").c_str()));
-    const cJSON* count = cJSON_GetObjectItemCaseSensitive(status.get(), "cloudRequestsInFlight");
-    return cJSON_IsNumber(count) ? count->valueint : -1;
-}
-
-// While the service holds a request unanswered, later messages on the same connection
-// and on others are answered; the held request's reply comes when the service answers.
-TEST(CloudRequestDeferred, SlowServiceHoldsUpNobody) {
-    HandAnsweredService service;
-    test::TempDir storage;
-    auto daemon = startDaemon(cloudEnvironment(service.url(""), storage));
-    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
-    ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
-    ASSERT_TRUE(service.acceptConnection(10s));
-    ASSERT_TRUE(service.readRequest(10s));
-    EXPECT_EQ(ask(client, R"({"action":"checkCookie","cookie":"quick"})"), R"({"status":"ok","cookie":"quick"})");
-    EXPECT_EQ(daemon->exchange(R"({"action":"checkCookie","cookie":"other"})"), R"({"status":"ok","cookie":"other"})");
-    EXPECT_EQ(cloudRequestsInFlight(*daemon), 1);
-    EXPECT_EQ(client.unreadBytes(), 0u) << "the slow request was answered before its service did";
-
-    ASSERT_TRUE(service.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
-    EXPECT_EQ(client.readFrame(20s),
-              R"({"status":"ok","cookie":"slow","httpStatus":200,"contentType":"application/json","response":{"a":1}})")
-        << logWithoutTrace(*daemon);
-    EXPECT_EQ(cloudRequestsInFlight(*daemon), 0);
-}
-
-// The transfer limit, shortened by the test-only setting: a service that took the request
-// and never answers gets a time-out reply, and the request no longer counts as in flight.
-TEST(CloudRequestDeferred, ServiceThatNeverAnswersEndsInATimeOutReply) {
-    HandAnsweredService service;
-    test::TempDir storage;
-    EnvOverrides env = cloudEnvironment(service.url(""), storage);
-    env.merge(test::shortTimeLimits(0, 500));
-    auto daemon = startDaemon(env);
-    LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
-    ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "slow")));
-    ASSERT_TRUE(service.acceptConnection(10s));
-    ASSERT_TRUE(service.readRequest(10s));
-    EXPECT_EQ(client.readFrame(30s),
-              R"({"status":"error","cookie":"slow","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})")
-        << logWithoutTrace(*daemon);
-    EXPECT_TRUE(service.waitForClose(20s));
-    EXPECT_EQ(cloudRequestsInFlight(*daemon), 0);
-}
-
-TEST(CloudRequestDeferred, AToolThatGoesAwayTakesItsRequestWithItAndTheIdleDaemonEnds) {
-    HandAnsweredService service;
-    test::TempDir storage;
-    EnvOverrides env = cloudEnvironment(service.url(""), storage);
-    env.merge(test::shortTimeLimits(2000));  // long enough for the client below to connect first
-    auto daemon = startDaemon(env, {});
-    {
-        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon->port());
-        ASSERT_TRUE(client.sendFrame(cloudRequest(quoted("/v1/slow"), "gone")));
+// A request the service holds unanswered holds up nobody: later messages on its own
+// connection and on others are answered meanwhile. However it ends, its reply (if its
+// tool is still there to get one) comes once, it is counted once, nothing stays in
+// flight, and the idle daemon ends when its last connection goes.
+TEST(CloudRequestDeferred, HeldRequestHoldsUpNobodyAndEndsOnceWhateverEndsIt) {
+    enum class Ending { ServiceAnswers, TransferLimitRunsOut, ToolGoesAway };
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::optional<std::string> reply;
+        double ok, errors, cancelled;
+    };
+    const Case cases[] = {
+        {"the service answers", Ending::ServiceAnswers,
+         R"({"status":"ok","cookie":"held","httpStatus":200,"contentType":"application/json","response":{"a":1}})",
+         1, 0, 0},
+        {"the transfer limit runs out", Ending::TransferLimitRunsOut,
+         R"({"status":"error","cookie":"held","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})",
+         0, 1, 0},
+        {"the tool goes away", Ending::ToolGoesAway, std::nullopt, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandAnsweredService service;
+        test::TempDir storage;
+        EnvOverrides env = cloudEnvironment(service.url(""), storage);
+        // The idle end is shortened, yet long enough for the observer to connect first; it
+        // keeps the daemon from its idle end until the test lets go.
+        env.merge(test::shortTimeLimits(2000, c.ending == Ending::TransferLimitRunsOut ? 500 : 0));
+        auto daemon = startDaemon(env, {});
+        LoopbackSocket observer = LoopbackSocket::connectRetrying(daemon->port());
+        LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
+        ASSERT_TRUE(tool.sendFrame(cloudRequest(quoted("/v1/slow"), "held")));
         ASSERT_TRUE(service.acceptConnection(10s));
         ASSERT_TRUE(service.readRequest(10s));
-        client.closeWithReset();  // gone for good: not even a half-closed connection to answer
+        if (c.ending != Ending::TransferLimitRunsOut) {  // held until the test ends it
+            EXPECT_EQ(ask(tool, R"({"action":"checkCookie","cookie":"quick"})"), R"({"status":"ok","cookie":"quick"})");
+            EXPECT_EQ(ask(observer, R"({"action":"checkCookie","cookie":"other"})"),
+                      R"({"status":"ok","cookie":"other"})");
+            EXPECT_EQ(cloudFigures(observer)["cloudRequestsInFlight"], 1);
+            EXPECT_EQ(tool.unreadBytes(), 0u) << "the held request was answered before its service did";
+        }
+        if (c.ending == Ending::ServiceAnswers) {
+            ASSERT_TRUE(
+                service.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+        } else if (c.ending == Ending::ToolGoesAway) {
+            tool.closeWithReset();  // gone for good: not even a half-closed connection to answer
+        }
+        if (c.reply) {
+            EXPECT_EQ(tool.readFrame(30s), *c.reply) << logWithoutTrace(*daemon);
+        }
+        if (c.ending != Ending::ServiceAnswers) {
+            // The transfer ends on the service's side without an answer ever being sent.
+            EXPECT_TRUE(service.waitForClose(20s));
+        }
+        EXPECT_EQ(cloudFigures(observer), (Figures{{"cloudRequests", 1},
+                                                   {"cloudOk", c.ok},
+                                                   {"cloudErrors", c.errors},
+                                                   {"cloudCancelled", c.cancelled},
+                                                   {"bytesToService", 2},
+                                                   {"cloudRequestsInFlight", 0}}));
+        observer.close();
+        tool.close();
+        EXPECT_EQ(daemon->process().wait(40s), 0);
+        // No reply was made for a connection that had gone.
+        EXPECT_EQ(daemon->countLogLines("dropped: the connection has gone"), 0u);
     }
-    // The transfer ends on the service's side without an answer ever being sent.
-    EXPECT_TRUE(service.waitForClose(20s));
-    EXPECT_TRUE(daemon->waitForLogLine("Cloud requests cancelled, their connection has gone: 1 ", 20s));
-    EXPECT_EQ(daemon->countLogLines("dropped: the connection has gone"), 0u);
-    EXPECT_EQ(daemon->process().wait(40s), 0);
 }
 
 TEST(CloudRequestBounds, RequestsInFlightAreBoundedPerConnectionAndInAll) {

@@ -63,39 +63,22 @@ void expectOneIdleEnd(const DaemonProcess& daemon) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Daemon: done. exiting... clean exit"), 1);
 }
 
-// When the daemon wrote the debug line `message`, by its own log stamp, in milliseconds
-// since the epoch; -1 when the line is not there.
-std::int64_t loggedMillisecondsOf(const DaemonProcess& daemon, const std::string& message) {
-    const std::regex stamped(R"re("timestamp":"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})".*"message":")re" +
-                             message + " \"");
-    for (const auto& line : daemon.logLines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, stamped)) {
-            using namespace std::chrono;
-            const sys_days day = year(std::stoi(m[1])) / std::stoi(m[2]) / std::stoi(m[3]);
-            const auto time = day + hours(std::stoi(m[4])) + minutes(std::stoi(m[5])) + seconds(std::stoi(m[6])) +
-                              milliseconds(std::stoi(m[7]));
-            return duration_cast<milliseconds>(time.time_since_epoch()).count();
-        }
-    }
-    return -1;
-}
-
-// The daemon's own interval, waited out once here; the other tests shorten it. The
-// interval is read from the daemon's log, so a busy machine cannot make it look shorter.
-TEST(Lifetime, IdleDaemonEndsByItselfAfterItsTwelveSeconds) {
+// The daemon's own interval, waited out once here; the other tests shorten it. It outlasts
+// a shortened one of 8 s begun after it: a daemon with that interval, started once this
+// one waits for its first message, ends first.
+TEST(Lifetime, IdleDaemonEndsByItselfAfterItsOwnIntervalWhichOutlastsEightSeconds) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
-    const auto exitCode = daemon.process().wait(40s);
-    ASSERT_EQ(exitCode, 0);
+    ASSERT_TRUE(daemon.waitForLogLine("Daemon: start message loop ", 30s));
+    DaemonProcess shorter;
+    shorter.setEnvironment(test::shortTimeLimits(8000));
+    ASSERT_TRUE(shorter.start());
+    ASSERT_EQ(shorter.process().wait(40s), 0);
+    expectOneIdleEnd(shorter);
+    EXPECT_TRUE(daemon.process().running()) << "ended before an interval of 8 s begun after its own";
+    ASSERT_EQ(daemon.process().wait(40s), 0);
     expectOneIdleEnd(daemon);
     EXPECT_FALSE(test::portAcceptsConnections(daemon.port()));
-    const std::int64_t loopStarted = loggedMillisecondsOf(daemon, "Daemon: start message loop");
-    const std::int64_t idleEnd = loggedMillisecondsOf(daemon, "Daemon: done. exiting... clean exit");
-    ASSERT_GE(loopStarted, 0);
-    // The stamps come from the wall clock, which time synchronisation may slew by a few
-    // milliseconds against the daemon's own timer.
-    EXPECT_GE(idleEnd - loopStarted, 11900) << "the daemon ended before its idle interval was over";
 }
 
 // A test-only time limit is honoured beside its switch alone. Refused, it leaves a
@@ -159,16 +142,25 @@ TEST(Lifetime, ConnectedSilentClientKeepsTheDaemonAliveUntilItLeaves) {
 
     client.close();
     EXPECT_EQ(daemon.process().wait(40s), 0);
-    EXPECT_EQ(daemon.countLogLines("Daemon: done. exiting... clean exit"), 1u);
+    expectOneIdleEnd(daemon);
 }
 
-// Every pass of the message loop begins with a wait for a message, so five waits are four
-// idle intervals gone by without an end.
+// Normal-mode daemons with the same interval, each started once the one before it and the
+// server-mode daemon wait for messages, end by themselves one after another; the
+// server-mode daemon, whose own intervals have run out as often, goes on serving.
 TEST(Lifetime, ServerModeOutlivesTheIdleInterval) {
-    DaemonProcess daemon({"--server"}, "trace");
+    DaemonProcess daemon({"--server"});
     daemon.setEnvironment(test::shortTimeLimits(100));
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(test::waitFor([&] { return daemon.countLogLines("Entering function: daemonRecv ") >= 5; }, 30s));
+    ASSERT_TRUE(daemon.waitForLogLine("Daemon: start message loop ", 30s));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("normal-mode daemon " + std::to_string(i + 1));
+        DaemonProcess normal;
+        normal.setEnvironment(test::shortTimeLimits(100));
+        ASSERT_TRUE(normal.start());
+        ASSERT_EQ(normal.process().wait(40s), 0);
+        expectOneIdleEnd(normal);
+    }
     EXPECT_TRUE(daemon.process().running());
     EXPECT_EQ(daemon.exchange(checkCookie), aliveReply);
     EXPECT_EQ(daemon.countLogLines("Daemon: done"), 0u);

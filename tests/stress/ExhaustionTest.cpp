@@ -30,35 +30,6 @@ struct LeftOutLines {
     std::size_t count = 0;  // the lines they say were left out
 };
 
-// The daemon's own stamp of a log line, in milliseconds of its day; -1 when it has none.
-std::int64_t stampOf(const std::string& line) {
-    static const std::regex stamp(R"re("timestamp":"\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})")re");
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) {
-        return -1;
-    }
-    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
-}
-
-// Whole seconds, by the daemon's own stamps, from the first to the last line matching
-// `pattern` or a summary of `code` (a run that crosses midnight counts a day).
-std::int64_t loggedSecondsOf(const DaemonProcess& daemon, const std::string& pattern, const std::string& code) {
-    const std::regex wanted(pattern + "|\\[KOBU2350\\]: \\d+ more lines of \\[" + code + "\\]");
-    std::int64_t first = -1;
-    std::int64_t last = -1;
-    for (const std::string& line : daemon.logLines()) {
-        if (std::regex_search(line, wanted)) {
-            std::int64_t at = stampOf(line);
-            if (first >= 0 && at < first) {
-                at += 24 * 3600 * 1000;
-            }
-            first = first < 0 ? at : first;
-            last = at;
-        }
-    }
-    return first < 0 ? 0 : (last - first) / 1000;
-}
-
 LeftOutLines leftOutLines(const DaemonProcess& daemon, const std::string& code) {
     const std::regex summary(R"(\[KOBU2350\]: (\d+) more lines of \[)" + code + R"(\] from this client were left out)");
     LeftOutLines total;
@@ -113,12 +84,11 @@ TEST(LogFlood, BadFramesAndBadMessagesCostTheLogAFewLinesAndEveryOneIsCounted) {
         EXPECT_TRUE(allCounted) << written << " written, " << leftOut.count << " left out";
         EXPECT_EQ(written + leftOut.count, badOnes);
         EXPECT_GE(leftOut.lines, 1u);
-        // Ten a second, and one line for the rest of each second, by the daemon's own clock:
-        // a slow machine only makes the seconds more. The span's two ends may each lie in a
-        // second of their own.
-        const std::int64_t seconds = loggedSecondsOf(daemon, c.line, c.code);
-        EXPECT_LE(written, 10u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
-        EXPECT_LE(leftOut.lines * 10, written);
+        // A report of lines left out closes a second that wrote its ten lines; a flood that
+        // waits in the daemon fills every second it takes but its last, which may end with
+        // fewer and no report.
+        EXPECT_GE(written, 10 * leftOut.lines);
+        EXPECT_LE(written, 10 * (leftOut.lines + 1));
         EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
     }
 }

@@ -56,33 +56,38 @@ TEST_F(Stress, ThousandClientsGetEveryReplyAndOnlyTheirOwn) {
     EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
 }
 
-TEST_F(Stress, TenThousandConnectsAndDisconnectsLeaveNothingBehind) {
-    DaemonProcess daemon({"--server"}, "error");
-    ASSERT_TRUE(daemon.start());
-    const std::size_t baseline = settledDescriptors(daemon);
-    for (int i = 0; i < 10000; ++i) {
-        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port(), 2s);
-        ASSERT_TRUE(client.connected()) << "connection " << i;
+// Connections that come and go, cleanly or reset in the middle of a frame, leave no
+// descriptor behind and the daemon serving.
+TEST_F(Stress, ConnectionsThatComeAndGoLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        int connections;
+        std::string sent;  // before the connection ends
+        bool reset;        // an abortive close: the peer sees a reset, not an end of stream
+    };
+    const Case cases[] = {
+        {"connects and disconnects", 10000, "", false},
+        {"resets after half a frame", 1000, std::string("\0\0\0\x20{\"action\":", 14), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon({"--server"}, "error");
+        ASSERT_TRUE(daemon.start());
+        const std::size_t baseline = settledDescriptors(daemon);
+        for (int i = 0; i < c.connections; ++i) {
+            LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port(), 2s);
+            ASSERT_TRUE(client.connected()) << "connection " << i;
+            ASSERT_TRUE(c.sent.empty() || client.sendRaw(c.sent)) << "connection " << i;
+            if (c.reset) {
+                client.closeWithReset();
+            }
+        }
+        EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
+        EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
+        if (!c.reset) {
+            EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
+        }
     }
-    EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
-    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
-    EXPECT_EQ(daemon.countLogLines("\"level\":\"error\""), 0u);
-}
-
-TEST_F(Stress, StormOfResetConnectionsIsSurvived) {
-    DaemonProcess daemon({"--server"}, "error");
-    ASSERT_TRUE(daemon.start());
-    const std::size_t baseline = settledDescriptors(daemon);
-    for (int i = 0; i < 1000; ++i) {
-        LoopbackSocket client = LoopbackSocket::connectRetrying(daemon.port(), 2s);
-        ASSERT_TRUE(client.connected());
-        // Half a frame, then an abortive close: the peer sees a reset, not an end of stream.
-        ASSERT_TRUE(client.sendRaw(std::string("\0\0\0\x20{\"action\":", 14)));
-        client.closeWithReset();
-    }
-    EXPECT_TRUE(descriptorsBackTo(daemon, baseline));
-    EXPECT_TRUE(daemon.process().running());
-    EXPECT_EQ(daemon.exchange(test::checkCookie), test::stillReply);
 }
 
 TEST_F(Stress, SlowClientDoesNotHoldUpOthers) {

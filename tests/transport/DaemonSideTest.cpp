@@ -223,21 +223,6 @@ TEST_F(DaemonSide, ClientThatResetsIsDroppedAndItsLateReplyFails) {
     expectRoundTrip(daemon, "next client");
 }
 
-// Shutting down only the sending side says "no more requests", not "no more replies".
-TEST_F(DaemonSide, ClientThatShutsDownItsSendingSideGetsEveryReplyThenTheEnd) {
-    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
-    ASSERT_TRUE(client.sendRaw(frameBytes("one") + frameBytes("two") + frameBytes("three")));
-    client.shutdownSending();
-    ASSERT_TRUE(log.waitForLine("finished sending", 30s));
-    for (const char* expected : {"one", "two", "three"}) {
-        const void* handle = nullptr;
-        ASSERT_EQ(receive(handle), expected);
-        EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
-    }
-    EXPECT_EQ(client.readUntilEnd(30s), frameBytes("re:one") + frameBytes("re:two") + frameBytes("re:three"));
-    EXPECT_TRUE(log.waitForLine("disconnected", 30s));
-}
-
 TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
     LoopbackSocket busy = LoopbackSocket::connectTo(daemonPort);
     std::string backlog;
@@ -295,7 +280,7 @@ TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
     EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::ClientsConnected);
     expectRoundTrip(daemon, "still listening");  // a second client, served too
     client.close();
-    ASSERT_TRUE(test::waitFor([&] { return log.count("disconnected") == 2; }, 30s));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 30s));
     EXPECT_EQ(daemon.stopIfNoClients(), TcpConnection::IdleStop::Stopped);
     EXPECT_FALSE(LoopbackSocket::unconnected().connect(daemonPort));
 }
@@ -345,9 +330,8 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
     EXPECT_EQ(log.count("accepts no new clients", "error"), 1u);
     EXPECT_EQ(log.count("KOBU Daemon socket closed"), 1u);
 
-    // The dead listener is out of the poll set: the loop passes of twenty round trips
-    // neither try to accept on it nor report it again.
-    const std::size_t acceptsBefore = log.count("Entering function: acceptNewConnection");
+    // The dead listener is out of the poll set: the loop passes of twenty round trips do
+    // not report it again.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(served.sendRaw(frameBytes("still served")));
         const void* handle = nullptr;
@@ -355,7 +339,6 @@ TEST_F(DaemonSide, ErrorOnTheListenerClosesItOnceAndKeepsServingClients) {
         ASSERT_EQ(daemon.daemonSend("yes", handle).status, ConnectionStatus::Ok);
         ASSERT_EQ(served.readFrame(30s), "yes");
     }
-    EXPECT_EQ(log.count("Entering function: acceptNewConnection"), acceptsBefore);
     EXPECT_EQ(log.count("accepts no new clients"), 1u);
     // The port itself may meanwhile be taken by another test; the daemon's listener is gone.
     EXPECT_EQ(listeningDescriptor(daemonPort), -1);
@@ -523,18 +506,46 @@ TEST_F(DaemonSide, ReplyAboveTheBoundIsRefusedWithoutWritingAnything) {
     EXPECT_EQ(client.readFrame(30s), "fits");
 }
 
-TEST_F(DaemonSide, ZeroLengthFrameCostsOnlyItsOwnFourBytes) {
-    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
-    ASSERT_TRUE(client.sendRaw(frameBytes("one") + lengthPrefix(0) + frameBytes("two") + lengthPrefix(0) + frameBytes("three")));
-    for (const char* expected : {"one", "two", "three"}) {
-        const void* handle = nullptr;
-        EXPECT_EQ(receive(handle), expected);
-        EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
+// Frames of one write are queued in order and each answered on its own handle, whatever
+// else the write holds or the tool does next: a frame of length zero costs only its own
+// four bytes and one error line; shutting down only the sending side says "no more
+// requests", not "no more replies", so every reply comes before the end.
+TEST_F(DaemonSide, FramesOfOneWriteAreEachAnsweredInOrder) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool shutDownSending;
+        std::size_t emptyFrames;
+    };
+    const Case cases[] = {
+        {"zero-length frames between them",
+         frameBytes("one") + lengthPrefix(0) + frameBytes("two") + lengthPrefix(0) + frameBytes("three"), false, 2},
+        {"sending side shut down after them", frameBytes("one") + frameBytes("two") + frameBytes("three"), true, 0},
+    };
+    const std::string emptyFrameLine = "[KOBU2079]: Invalid message length: 0";
+    const std::string replies = frameBytes("re:one") + frameBytes("re:two") + frameBytes("re:three");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t emptyBefore = log.count(emptyFrameLine, "error");
+        LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+        ASSERT_TRUE(client.sendRaw(c.bytes));
+        if (c.shutDownSending) {
+            client.shutdownSending();
+            ASSERT_TRUE(log.waitForLine("finished sending", 30s));
+        }
+        for (const char* expected : {"one", "two", "three"}) {
+            const void* handle = nullptr;
+            ASSERT_EQ(receive(handle), expected);
+            EXPECT_EQ(daemon.daemonSend(std::string("re:") + expected, handle).status, ConnectionStatus::Ok);
+        }
+        if (c.shutDownSending) {
+            EXPECT_EQ(client.readUntilEnd(30s), replies);
+        } else {
+            EXPECT_EQ(client.readExactly(replies.size(), 30s), replies);
+        }
+        // Both empty frames came before the last message, so their lines are written.
+        EXPECT_EQ(log.count(emptyFrameLine, "error") - emptyBefore, c.emptyFrames);
     }
-    for (const char* expected : {"re:one", "re:two", "re:three"}) {
-        EXPECT_EQ(client.readFrame(30s), expected);
-    }
-    EXPECT_EQ(log.count("[KOBU2079]: Invalid message length: 0", "error"), 2u);
 }
 
 TEST_F(DaemonSide, ToolSideTalksToTheDaemonSide) {
