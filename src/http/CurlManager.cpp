@@ -12,9 +12,9 @@
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Time.h"
+#include "platform/Utf8.h"
 #include "util/AsciiText.h"
 #include "util/AudienceClaim.h"
-#include "util/Utf8.h"
 
 namespace kobu {
 
