@@ -3,9 +3,9 @@
 
 #include <kobu/Client.h>
 
-#include "client/Endpoint.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "util/Endpoint.h"
 #include "util/Json.h"
 
 #include <cjson/cJSON.h>

@@ -1,8 +1,8 @@
 #include <kobu/Client.h>
 
 #include "client/DaemonStart.h"
-#include "client/Endpoint.h"
 #include "transport/ToolConnection.h"
+#include "util/Endpoint.h"
 #include "util/Json.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "client/DaemonStart.h"
 
-#include "client/Endpoint.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Spawn.h"
+#include "util/Endpoint.h"
 #include "util/Json.h"
 
 #include <algorithm>

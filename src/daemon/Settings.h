@@ -1,41 +1,9 @@
 #pragma once
-// Process-wide settings. Written by the entry point (and by tests) before any other
-// thread exists; read afterwards without locks.
+// Process-wide settings, all of which the entry point fills in from the command line and
+// the environment. Each is declared on the lowest floor that reads it, so that no lower
+// module needs the daemon's entry point to learn them.
 
-#include "client/Endpoint.h"
-
-#include <chrono>
-#include <cstdint>
-#include <string>
-
-namespace kobu {
-
-extern bool serverMode;          // no exit when idle
-extern bool userMode;            // one attached user; implies serverMode
-extern std::uint16_t daemonPort; // the port on 127.0.0.1 that the daemon listens on and tools connect to
-extern std::string logFilePath;  // the log file in use; empty when there is none
-// Both sides serve only connections whose other end belongs to this process's own OS
-// account; off only where the system cannot answer the lookup ("ZEF_KOB_DAEMON_PEER_CHECK=off").
-extern bool peerCheckEnabled;
-
-// ---- Test-only settings -------------------------------------------------------------
-// Shorter forms of the daemon's own time limits, so that the test suite does not sit
-// them out. Zero (always, outside tests) keeps the daemon's figure. Read from the
-// environment only beside "ZEF_KOB_DAEMON_TEST_MODE=1" (chooseTestTimeLimits).
-struct TestTimeLimits {
-    std::chrono::milliseconds idle{0};           // "ZEF_KOB_DAEMON_TEST_IDLE_MS": the idle end (12 s)
-    std::chrono::milliseconds transferLimit{0};  // "ZEF_KOB_DAEMON_TEST_TRANSFER_LIMIT_MS": a cloud request (8 s)
-    std::chrono::milliseconds stall{0};          // "ZEF_KOB_DAEMON_TEST_STALL_MS": the stalled reader (2 s)
-    // "ZEF_KOB_DAEMON_TEST_ROOM_IDLE_MS": how long a connection goes without a message before
-    // it may be closed to make room at the connection cap (60 s)
-    std::chrono::milliseconds roomIdle{0};
-};
-extern TestTimeLimits testTimeLimits;
-
-// `own` unless a test shortened it to `shortened`.
-inline std::chrono::milliseconds limitUnlessTest(std::chrono::milliseconds shortened, std::chrono::milliseconds own) {
-    return shortened.count() > 0 ? shortened : own;
-}
-// ---- End of test-only settings --------------------------------------------------------
-
-}  // namespace kobu
+#include "server/ServerSettings.h"
+#include "transport/TransportSettings.h"
+#include "util/Endpoint.h"
+#include "util/TestTimeLimits.h"

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <utility>
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Time.h"
+#include "platform/Utf8.h"
 #include "util/AsciiText.h"
 #include "util/AudienceClaim.h"
-#include "util/Utf8.h"
+#include "util/TestTimeLimits.h"
 
 namespace kobu {
 

@@ -1,11 +1,9 @@
 #include "logging/Logger.h"
 #include "logging/LogFile.h"
-#include "util/Json.h"
-#include "util/Utf8.h"
-
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
+#include "platform/Utf8.h"
 
 #include <array>
 #include <cjson/cJSON.h>
@@ -126,7 +124,8 @@ std::string formatLogTimestamp(std::int64_t ticks) {
 
 std::string formatLogLine(const std::string& timestamp, const char* /*functionName*/, const char* levelName,
                           std::int64_t clientId, std::vector<std::string>& pieces) {
-    JsonPtr line(cJSON_CreateObject());
+    // The logger sits below the JSON helpers in util, so it owns its one tree itself.
+    const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> line(cJSON_CreateObject(), cJSON_Delete);
     if (!line) {
         return {};
     }
@@ -142,7 +141,8 @@ std::string formatLogLine(const std::string& timestamp, const char* /*functionNa
     // which keeps the line one valid JSON object.
     cJSON_AddStringToObject(line.get(), "message", message.c_str());
     // Out of memory gives an empty text: the statement then writes nothing rather than half a line.
-    return printJsonUnformatted(line.get());
+    const std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(line.get()), cJSON_free);
+    return printed ? std::string(printed.get()) : std::string();
 }
 
 namespace {

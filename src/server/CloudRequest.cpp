@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "http/CurlManager.h"
+#include "platform/Utf8.h"
 #include "server/Replies.h"
 #include "transport/Framing.h"
 #include "util/AsciiText.h"
 #include "util/JsonSpan.h"
 #include "util/JsonText.h"
 #include "util/Url.h"
-#include "util/Utf8.h"
 
 namespace kobu {
 

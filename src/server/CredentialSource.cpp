@@ -1,6 +1,6 @@
 #include "server/CredentialSource.h"
 
-#include "util/Utf8.h"
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <chrono>

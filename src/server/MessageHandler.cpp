@@ -1,13 +1,14 @@
 // The daemon's handling of one client message: envelope checks, dispatch, reply.
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "server/CloudRequest.h"
 #include "server/MessageHandler.h"
 #include "server/ProxyManager.h"
 #include "server/ProxyServer.h"
 #include "server/Replies.h"
+#include "server/ServerSettings.h"
 #include "transport/Framing.h"
+#include "util/Endpoint.h"
 #include "util/Json.h"
 #include "util/JsonText.h"
 #include "util/JsonTreeScan.h"

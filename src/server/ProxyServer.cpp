@@ -1,10 +1,12 @@
 #include "server/ProxyServer.h"
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Process.h"
 #include "server/ProxyManager.h"
+#include "server/ServerSettings.h"
+#include "transport/TransportSettings.h"
+#include "util/TestTimeLimits.h"
 
 namespace kobu {
 

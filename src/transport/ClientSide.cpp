@@ -2,9 +2,9 @@
 // written to the daemon's log and its port and owner check taken from the process-wide
 // settings.
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "transport/TcpConnection.h"
+#include "transport/TransportSettings.h"
 
 namespace kobu {
 

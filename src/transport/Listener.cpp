@@ -1,13 +1,13 @@
 // Opening and closing the daemon's listening socket, accepting clients, and the
 // tear-down of the daemon side.
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "platform/Activation.h"
 #include "platform/PeerCheck.h"
 #include "platform/Process.h"
 #include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
+#include "transport/TransportSettings.h"
 #include "util/Environment.h"
 
 #include <algorithm>

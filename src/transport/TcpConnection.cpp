@@ -2,9 +2,9 @@
 
 #include "transport/ClientConnection.h"
 
-#include "daemon/Settings.h"
 #include "logging/Logger.h"
 #include "util/Environment.h"
+#include "util/TestTimeLimits.h"
 
 namespace kobu {
 

@@ -1,12 +1,11 @@
 #include "util/Environment.h"
 
-#include "client/Endpoint.h"
-
 #include "logging/Logger.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
+#include "util/Endpoint.h"
 
 #include <stdexcept>
 

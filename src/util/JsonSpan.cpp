@@ -1,7 +1,7 @@
 #include "util/JsonSpan.h"
 
 #include "platform/ByteBlocks.h"
-#include "util/Utf8.h"
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <bit>

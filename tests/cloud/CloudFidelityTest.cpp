@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "CloudDaemonSupport.h"
-#include "util/Utf8.h"
+#include "platform/Utf8.h"
 
 namespace kobu {
 namespace {

@@ -3,7 +3,7 @@
 // daemon. Each runs the real daemon.
 
 #include "support/DaemonProcess.h"
-#include "util/Utf8.h"
+#include "platform/Utf8.h"
 
 #include <gtest/gtest.h>
 

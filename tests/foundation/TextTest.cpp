@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 #include "util/Environment.h"
-#include "util/ErrorText.h"
+#include "platform/ErrorText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/Socket.h"
 
-#include "util/ErrorText.h"
+#include "platform/ErrorText.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

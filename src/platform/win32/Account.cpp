@@ -1,6 +1,6 @@
 #include "Account.h"
 
-#include "util/ErrorText.h"
+#include "platform/ErrorText.h"
 
 #include <sddl.h>
 

@@ -1,6 +1,6 @@
 #include "platform/Socket.h"
 
-#include "util/ErrorText.h"
+#include "platform/ErrorText.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,7 +1,7 @@
 #include "platform/Spawn.h"
 
+#include "platform/ErrorText.h"
 #include "platform/Text.h"
-#include "util/ErrorText.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "client/Endpoint.h"
+#include "util/Endpoint.h"
 
 #include "platform/Environment.h"
 

@@ -1,4 +1,4 @@
-#include "util/ErrorText.h"
+#include "platform/ErrorText.h"
 
 namespace kobu {
 

@@ -1,0 +1,9 @@
+#include "server/ServerSettings.h"
+
+namespace kobu {
+
+bool serverMode = false;
+bool userMode = false;
+std::string logFilePath;
+
+}  // namespace kobu

@@ -1,0 +1,7 @@
+#include "util/TestTimeLimits.h"
+
+namespace kobu {
+
+TestTimeLimits testTimeLimits;
+
+}  // namespace kobu
