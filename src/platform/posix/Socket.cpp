@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include "platform/ErrorText.h"
+#include "platform/Ipv4Address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace kobu::platform {
+
+using detail::addressText;
+using detail::ipv4Address;
 namespace {
 
 // errno of the last failing socket call of this thread, kept apart from errno itself so
@@ -80,25 +84,6 @@ bool failed() {
 
 bool setIntOption(Socket socket, int level, int name, int value) {
     return ::setsockopt(descriptor(socket), level, name, &value, sizeof value) == 0 || failed();
-}
-
-sockaddr_in ipv4Address(const char* dottedAddress, std::uint16_t port, bool& valid) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    valid = ::inet_pton(AF_INET, dottedAddress, &address.sin_addr) == 1;
-    return address;
-}
-
-std::string addressText(const sockaddr_in& address) {
-    char dotted[22] = {};
-    if (::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) {
-        dotted[0] = '\0';
-    }
-    std::string text(dotted);
-    text += ':';
-    text += std::to_string(ntohs(address.sin_port));
-    return text;
 }
 
 short toSystemEvents(std::int16_t events) {

@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include "platform/ErrorText.h"
+#include "platform/Ipv4Address.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,6 +17,9 @@ static_assert(POLLRDNORM == kobu::platform::PollReadNormal && POLLRDBAND == kobu
               POLLHUP == kobu::platform::PollHup && POLLNVAL == kobu::platform::PollNval);
 
 namespace kobu::platform {
+
+using detail::addressText;
+using detail::ipv4Address;
 namespace {
 
 // WSAGetLastError() of the last failing socket call of this thread, kept apart from the
@@ -78,25 +82,6 @@ bool failedWith(int error) {
 bool setIntOption(Socket socket, int level, int name, int value) {
     return ::setsockopt(handle(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ||
            failed();
-}
-
-sockaddr_in ipv4Address(const char* dottedAddress, std::uint16_t port, bool& valid) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = ::htons(port);
-    valid = ::inet_pton(AF_INET, dottedAddress, &address.sin_addr) == 1;
-    return address;
-}
-
-std::string addressText(const sockaddr_in& address) {
-    char dotted[22] = {};
-    if (::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) {
-        dotted[0] = '\0';
-    }
-    std::string text(dotted);
-    text += ':';
-    text += std::to_string(::ntohs(address.sin_port));
-    return text;
 }
 
 // Sockets are created without inheritance; accepted ones are made so too, in case the
