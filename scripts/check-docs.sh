@@ -8,7 +8,7 @@
 # What is checked (docs/development.md, "Documentation", says why):
 # - every relative link of every Markdown file points at a file or folder that exists, and
 #   its #fragment at a heading of that page (GitHub's heading-to-anchor rule);
-# - every docs/ path named in src/, tools/, clients/, scripts/, packaging/ and the manual
+# - every docs/ path named in src/, tools/, clients/, scripts/, packaging/, tests/ and the manual
 #   pages exists;
 # - every fenced block of README.md and docs/*.md is a diagram, is marked by a line
 #   starting "Excerpt" just before it, or holds only commands that .ci/run runs; and no
@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 SKIPPED_FOLDERS = {".git", "node_modules", "third-party", "__pycache__"}
-CODE_FOLDERS = ("src", "tools", "clients", "scripts", "packaging")
+CODE_FOLDERS = ("src", "tools", "clients", "scripts", "packaging", "tests")
 CODE_SUFFIXES = (".cpp", ".h", ".hpp", ".c", ".py", ".js", ".mjs", ".ts", ".json", ".sh", ".cmake", ".txt", ".in",
                  ".1", ".8")
 FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})\s*([^`\s]*)")
