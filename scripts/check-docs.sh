@@ -8,6 +8,7 @@
 # What is checked (docs/development.md, "Documentation", says why):
 # - every relative link of every Markdown file points at a file or folder that exists, and
 #   its #fragment at a heading of that page (GitHub's heading-to-anchor rule);
+# - every page under docs/ is linked from README.md;
 # - every docs/ path named in src/, tools/, clients/, scripts/, packaging/, tests/ and the manual
 #   pages exists;
 # - every fenced block of README.md and docs/*.md is a diagram, is marked by a line
@@ -133,6 +134,24 @@ def check_links(root, faults):
                                       f"has the anchor #{fragment}")
 
 
+def check_map(root, faults):
+    """Every page under docs/ is one step from the README: linked from it."""
+    readme = os.path.join(root, "README.md")
+    if not os.path.isfile(readme):
+        faults.append("README.md does not exist")
+        return
+    with open(readme, encoding="utf-8") as text:
+        lines = text.read().splitlines()
+    linked = set()
+    for _, line, kind in outside_code(lines):
+        if not kind:
+            for target in LINK.findall(without_code_spans(line)):
+                linked.add(os.path.normpath(os.path.join(root, target.partition("#")[0])))
+    for page in walk(root, (".md",), "docs"):
+        if os.path.normpath(page) not in linked:
+            faults.append(f"{os.path.relpath(page, root)} is not linked from the README's map")
+
+
 def check_named_paths(root, faults):
     files = []
     for folder in CODE_FOLDERS:
@@ -204,6 +223,7 @@ def check_blocks(root, faults):
 def check(root):
     faults = []
     check_links(root, faults)
+    check_map(root, faults)
     check_named_paths(root, faults)
     check_blocks(root, faults)
     for fault in faults:
@@ -218,13 +238,15 @@ FIXTURE = {
                  "[this one](#good-heading), [gone](docs/missing.md) and [no part](docs/a.md#no-such-part).\n\n"
                  "```sh\nscripts/test.sh\n```\n\n```sh\n$ scripts/not-in-ci.sh --now\nsome output\n```\n",
     "docs/a.md": "# A\n\n## A part of it\n\nExcerpt:\n\n```sh\nanything at all\n```\n\nText:\n\n    indented\n",
+    "docs/b.md": "# B\n",
     "src/x.cpp": "// see docs/a.md and docs/gone.md\n",
     ".ci/run": "#!/bin/sh\nscripts/test.sh\n",
 }
 EXPECTED = ("broken link docs/missing.md", "broken anchor docs/a.md#no-such-part", "names docs/gone.md",
-            "scripts/not-in-ci.sh --now", "docs/a.md:13: an indented code block")
+            "scripts/not-in-ci.sh --now", "docs/a.md:13: an indented code block",
+            "docs/b.md is not linked from the README's map")
 MENDS = {
-    "README.md": ("[gone](docs/missing.md)", "[a](docs/a.md)", "(docs/a.md#no-such-part)", "(docs/a.md#a-part-of-it)",
+    "README.md": ("[gone](docs/missing.md)", "[b](docs/b.md)", "(docs/a.md#no-such-part)", "(docs/a.md#a-part-of-it)",
                   "$ scripts/not-in-ci.sh --now", "$ scripts/test.sh"),
     "docs/a.md": ("    indented", "indented"),
     "src/x.cpp": ("docs/gone.md", "docs/a.md"),
