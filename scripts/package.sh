@@ -6,7 +6,7 @@
 #                                for /usr), checked with lintian
 #   scripts/package.sh windows   build-windows/packages/kobu-daemon_<version>_windows-x86_64.zip
 #                                from the programs of scripts/build-windows.sh, which must have
-#                                run: both .exe, README.md and LICENSE.txt
+#                                run: both .exe, README.md, the pages of docs/ and LICENSE.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -64,6 +64,11 @@ package_windows() {
   cp "$build/kobu-daemon.exe" "$build/kobu-client.exe" "$stage/"
   # Text files with Windows line ends, so that Notepad shows them as written.
   sed 's/$/\r/' README.md >"$stage/README.md"
+  # The pages the README links to, where its links expect them.
+  mkdir -p "$stage/docs"
+  for page in docs/*.md; do
+    sed 's/$/\r/' "$page" >"$stage/$page"
+  done
   windows_licence | sed 's/$/\r/' >"$stage/LICENSE.txt"
   (cd "$build/packages" && cmake -E tar cf "$name.zip" --format=zip "$name")
   rm -rf "$stage"

@@ -58,7 +58,7 @@ echo "   not run under Wine (reasons in tests/windows/CMakeLists.txt):" \
 ctest --preset windows "$@" || status=1
 
 # Under Wine some checks of the Linux suites cannot hold; each is excluded here with its
-# reason, and README ("Windows") lists them.
+# reason, and docs/windows.md lists them.
 skipped=(
   # Unix signals do not reach a Windows program as console events, and Windows has no SIGHUP.
   'DaemonLog.HangupOpensTheFileAgainAtItsPathAtOnce'

@@ -341,7 +341,7 @@ TEST(ClientTool, StartBringsUpADaemonWhenNoneAnswers) {
 // Folder rights are a POSIX matter; the Windows place is the platform layer's own.
 TEST(ClientTool, StartWithoutALogFileLogsInTheStateFolder) {
     if (test::daemonIsForeign()) {
-        GTEST_SKIP() << "the daemon runs under another system (see README, \"Windows\")";
+        GTEST_SKIP() << "the daemon runs under another system (see docs/windows.md)";
     }
     struct Case {
         const char* name;
@@ -425,7 +425,7 @@ TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {
         EXPECT_EQ(result.standardOutput, std::string(toolReply) + "\n");
     }
     if (test::daemonIsForeign()) {
-        return;  // its process ids cannot be looked up here; see README, "Windows"
+        return;  // its process ids cannot be looked up here; see docs/windows.md
     }
     // Every daemon that lost the race for the port has ended by itself.
     const auto pids = test::loggedProcessIds(notStarted.logPath());

@@ -11,7 +11,8 @@ foreach(program kobu-daemon kobu-client)
     message(FATAL_ERROR "${PREFIX}/bin/${program} was not installed")
   endif()
 endforeach()
-foreach(file share/doc/kobu-daemon/README.md share/doc/kobu-daemon/copyright share/man/man1/kobu-daemon.1.gz
+foreach(file share/doc/kobu-daemon/README.md share/doc/kobu-daemon/docs/protocol.md
+             share/doc/kobu-daemon/docs/configuration.md share/doc/kobu-daemon/copyright share/man/man1/kobu-daemon.1.gz
              share/man/man1/kobu-client.1.gz lib/systemd/user/kobu-daemon.socket)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "${PREFIX}/${file} was not installed")

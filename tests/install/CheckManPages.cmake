@@ -1,7 +1,7 @@
-# cmake -DMAN_DIR=<configured pages> -DREADME=<README.md> -DCLIENT=<kobu-client> -P CheckManPages.cmake
-# The manual pages are written by hand beside README: this keeps them from drifting apart
-# (every setting of README's table, every option of the client's help) and keeps them free
-# of formatter warnings.
+# cmake -DMAN_DIR=<configured pages> -DSETTINGS=<docs/configuration.md> -DCLIENT=<kobu-client> -P CheckManPages.cmake
+# The manual pages are written by hand beside the documentation: this keeps them from
+# drifting apart (every daemon setting of the configuration page's table, every option of
+# the client's help) and keeps them free of formatter warnings.
 find_program(GROFF groff REQUIRED)
 
 foreach(page kobu-daemon.1 kobu-client.1)
@@ -14,21 +14,25 @@ foreach(page kobu-daemon.1 kobu-client.1)
   string(REPLACE "\\-" "-" text_${page} "${text}")
 endforeach()
 
-# Every variable of the table under README's "Configuration", in kobu-daemon(1).
-file(READ ${README} readme)
-string(FIND "${readme}" "\n## Configuration\n" start)
+# Every setting of the configuration page's table that the daemon reads, in kobu-daemon(1):
+# the rows whose "read by" cell names the daemon, except those for tests only.
+file(READ ${SETTINGS} settings)
+string(FIND "${settings}" "\n## Settings\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "no \"Configuration\" section in ${README}")
+  message(FATAL_ERROR "no \"Settings\" section in ${SETTINGS}")
 endif()
 math(EXPR start "${start} + 1")
-string(SUBSTRING "${readme}" ${start} -1 section)
+string(SUBSTRING "${settings}" ${start} -1 section)
 string(FIND "${section}" "\n## " end)  # the next section of the same level
 string(SUBSTRING "${section}" 0 ${end} section)
-string(REGEX MATCHALL "\n\\| `[A-Z_]+` \\|" rows "${section}")
+string(REGEX MATCHALL "\n\\| `[A-Z_]+` \\| daemon[^|]*\\|" rows "${section}")
 if(rows STREQUAL "")
-  message(FATAL_ERROR "no settings table found under \"Configuration\" in ${README}")
+  message(FATAL_ERROR "no daemon settings found in the table under \"Settings\" in ${SETTINGS}")
 endif()
 foreach(row IN LISTS rows)
+  if(row MATCHES "tests only")
+    continue()
+  endif()
   string(REGEX MATCH "`([A-Z_]+)`" _ "${row}")
   string(FIND "${text_kobu-daemon.1}" ".B ${CMAKE_MATCH_1}\n" at)
   if(at EQUAL -1)
