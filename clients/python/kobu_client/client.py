@@ -200,7 +200,8 @@ class Client:
       environment (ZEF_KOB_DAEMON_PORT, or ZEF_KOB_DAEMON_USER_PORT with user_mode).
     start: when no daemon listens, start one and wait until it listens.
     daemon: the kobu-daemon program to start; None looks it up on PATH.
-    timeout: seconds to wait for a reply, and for a started daemon to listen.
+    timeout: seconds to wait for a reply (connecting and sending included).
+    start_timeout: seconds to wait for a started daemon to listen; None takes `timeout`.
     user_mode: talk to (and start) a user-mode daemon.
     restart: with start, a running daemon in normal mode whose settings differ from those
       this process would start it with is replaced (the differences are always said).
@@ -212,13 +213,14 @@ class Client:
     """
 
     def __init__(self, port=None, start=True, daemon=None, timeout=10.0, user_mode=False, restart=False,
-                 notice=None):
+                 notice=None, start_timeout=None):
         self.user_mode = user_mode
         self.port = settings.choose_port(user_mode) if port is None else int(port)
         self._port_given = port is not None
         self._start = start
         self._daemon = daemon
         self._timeout = timeout
+        self._start_timeout = timeout if start_timeout is None else start_timeout
         self._restart = restart
         self._notice = notice or _print_notice
         self._check_owner = settings.peer_check_enabled()
@@ -312,7 +314,7 @@ class Client:
             return self._settled(_Connection(sock), deadline) if self._start else _Connection(sock)
         if not self._start:
             raise TransportError(errors.NO_DAEMON, f"No KOBU Daemon is listening on 127.0.0.1:{self.port}")
-        return _Connection(self._start_and_connect(deadline))
+        return _Connection(self._start_and_connect())
 
     def _settled(self, connection, deadline):
         """The running daemon's connection once its settings were compared with those this
@@ -343,7 +345,7 @@ class Client:
                 time.sleep(_ENDING_DAEMON_PAUSE)
             sock = self._connect_once()
             if sock is None:
-                return _Connection(self._start_and_connect(deadline))
+                return _Connection(self._start_and_connect())
             connection = _Connection(sock)
         connection.sock.close()
         if not replaced:
@@ -408,7 +410,8 @@ class Client:
                                  "KOBU Daemon could not be started: kobu-daemon is not on PATH (pass its path as daemon=)")
         return program
 
-    def _start_and_connect(self, deadline):
+    def _start_and_connect(self):
+        deadline = time.monotonic() + self._start_timeout
         program = self._daemon_program()
         environment = dict(os.environ)
         if self._port_given:
@@ -444,7 +447,7 @@ class Client:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TransportError(errors.START_FAILED,
-                                     f"KOBU Daemon did not listen on 127.0.0.1:{self.port} within {self._timeout} s")
+                                     f"KOBU Daemon did not listen on 127.0.0.1:{self.port} within {self._start_timeout} s")
             time.sleep(min(pause, remaining))
             pause = min(pause * 2, _LONGEST_START_POLL)
 
