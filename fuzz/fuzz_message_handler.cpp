@@ -37,6 +37,7 @@ constexpr const char* fixedErrorTexts[] = {
     "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client",
     "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client",
     "[KOBU2218]: Unknown action in JSON message received from client",
+    "[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client",
 };
 constexpr const char* otherUserText = "[KOBU2148] KOBU Daemon is already attached to a user: ";
 
@@ -133,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (handled && handled->outcome == "cloudRequest") {
             FUZZ_CHECK(handled->reply.empty());  // the manager answers it later
+        } else if (handled && handled->cancelCookie) {
+            // The daemon answers it once it has looked for the requests.
+            FUZZ_CHECK(handled->outcome == "cancel" && handled->reply.empty());
+            const char* cookie = requestString(request.get(), "cookie");
+            FUZZ_CHECK(cookie != nullptr && *handled->cancelCookie == cookie);
         } else if (handled) {
             checkReply(handled->reply, handled->outcome, request.get(), attachedUser);
         }

@@ -21,6 +21,8 @@ const std::string actionError =
     R"({"status":"error","message":"[KOBU2207]: Missing action field or action field is not a string in JSON message received from client"})";
 const std::string cookieError =
     R"({"status":"error","message":"[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client"})";
+const std::string cancelCookieError =
+    R"({"status":"error","message":"[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client"})";
 const std::string unknownActionError =
     R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})";
 
@@ -34,6 +36,12 @@ const EnvelopeCase envelopeCases[] = {
     {"cookieNumber", R"({"action":"checkCookie","cookie":5})", cookieError},
     {"cookieNull", R"({"action":"checkCookie","cookie":null})", cookieError},
     {"cookieMissing", R"({"action":"checkCookie"})", cookieError},
+    {"cancelNothingInFlight", R"({"action":"cancel","cookie":"c1"})", R"({"status":"ok","cancelled":false})"},
+    {"cancelEmptyCookie", R"({"Action":"cancel","COOKIE":""})", R"({"status":"ok","cancelled":false})"},
+    {"cancelCookieNumber", R"({"action":"cancel","cookie":5})", cancelCookieError},
+    {"cancelCookieNull", R"({"action":"cancel","cookie":null})", cancelCookieError},
+    {"cancelCookieMissing", R"({"action":"cancel"})", cancelCookieError},
+    {"cancelVersionFirst", R"({"libProtoVer":3,"action":"cancel","cookie":"c1"})", versionError},
     {"actionMissing", R"({"cookie":"x"})", actionError},
     {"actionNotString", R"({"action":7,"cookie":"x"})", actionError},
     {"actionCaseMatters", R"({"action":"CheckCookie","cookie":"x"})", unknownActionError},
