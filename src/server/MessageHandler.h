@@ -20,7 +20,14 @@ struct HandledMessage {
     std::string reply;           // printed JSON, without white space
     bool stopRequested = false;  // "stop" was accepted: end once the reply is out
     CloudCall cloud;             // for "cloudRequest": what it asks, without the message text
+    // For a "cancel" with a string cookie: the cookie of the requests to end. Its reply is
+    // left to the caller, which knows the connection (cancelReply).
+    std::optional<std::string> cancelCookie;
 };
+
+// The reply to a "cancel" once the caller has looked for the requests: whether it ended any.
+// It carries no "cookie": that member named the request, whose own reply carries it.
+std::string cancelReply(bool found);
 
 inline bool isErrorReply(std::string_view reply) { return reply.starts_with(R"({"status":"error")"); }
 
@@ -55,6 +62,8 @@ struct DaemonStatus {
     bool socketActivated = false;  // the service manager handed over the listener and keeps it
     std::optional<std::string> cloudUrl;  // without any user part; none when refused
     std::string cloudRefused;             // why cloud requests are refused, else empty
+    std::optional<std::string> cloudCaFile;  // ZEF_KOB_DAEMON_CLOUD_CA_FILE, when given
+    bool cloudCaFileReadable = false;
     std::string credentialSource;
     bool peerCheck = true;
     DaemonCounters counters;
