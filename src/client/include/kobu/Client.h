@@ -4,12 +4,21 @@
 //   kobu::ClientOptions options;               // the daemon's own port, started on demand
 //   kobu::Client client(options);
 //   kobu::Result result = client.request(R"({"action":"checkCookie","cookie":"c1"})");
-//   if (result.ok()) { use(result.reply); } else { report(result.code, result.message); }
+//   if (result.ok()) { use(result.text("cookie")); } else { report(result.code, result.message); }
 //
 // A Client holds one connection, opened by the first request and kept for the next ones,
-// so several requests share it. Replies are matched to requests by their "cookie": the
-// late reply of a request whose wait ran out (a slow cloud request) is dropped, never
-// taken for the answer to the next request.
+// so several requests share it. Each message goes with "clientId" (this process's id) and
+// "libProtoVer" 2 unless it has them. A reply is the answer to a request only when it
+// carries the request's "cookie", or none (replies without one come in order): a reply
+// with another cookie (the late reply of a request whose wait ran out, a second reply, one
+// nobody asked for) is dropped, never returned. A time-out of a request without a cookie
+// leaves the order of later replies unknown: the connection is closed, and the next
+// request opens a new one.
+//
+// A kept connection that the daemon ended (it stopped, or was replaced) is noticed before
+// the next request is sent: that request goes over a new connection (starting a daemon
+// when allowed), once. A request already sent when the connection breaks is never sent
+// again (it may have reached the service): it fails with KOBU1083 or KOBU1085.
 //
 // Threads: a Client is used by one thread at a time; distinct Clients are independent.
 // Nothing here throws for a failure: every outcome is a Result.
@@ -23,6 +32,9 @@
 //   KOBU1404  the program on the port is not a KOBU daemon (it gives no status reply)
 //   KOBU1405  the reply could not be read as JSON
 //   KOBU1082, KOBU1084, KOBU1086  no reply within timeoutMs
+//   KOBU1087  the message could not be sent within timeoutMs (the daemon does not read)
+//   KOBU1088  the daemon did not take the connection within timeoutMs (it is stopped or
+//             overloaded: its accept queue is full)
 //   KOBU1083  the daemon closed the connection
 //   KOBU1300, KOBU1301  the program on the port belongs to another user, or its user
 //                       could not be found; nothing was sent to it
@@ -30,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kobu {
@@ -41,25 +54,26 @@ struct ClientOptions {
     // Talk to (and start) a user-mode daemon.
     bool userMode = false;
     // When no daemon answers, start kobu-daemon in the background and wait for it to
-    // listen. A daemon of another version in normal mode is stopped and replaced first.
+    // listen; a daemon that ends before it listens is reported at once.
     bool startDaemon = true;
-    // With startDaemon: a running daemon whose settings differ from those this process
-    // would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the credential's source, the log
-    // file and level, ZEF_KOB_DAEMON_PEER_CHECK) is named in a notice, setting by setting;
-    // with this, one in normal mode (not started by the service manager) is also stopped
-    // and replaced, once.
+    // With startDaemon: a running daemon of another version, or whose settings differ
+    // from those this process would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the
+    // credential's source, the log file and level, ZEF_KOB_DAEMON_PEER_CHECK), is used as
+    // it is and named in a notice, difference by difference; with this, one in normal mode
+    // (not started by the service manager) is stopped and replaced, once.
     bool restartOnMismatch = false;
     // The daemon program to start; empty: kobu-daemon beside the running program, then
     // the first one on PATH.
     std::string daemonPath;
-    // How long to wait for each reply, in milliseconds.
+    // How long each request may take to connect, and then to be sent and answered, in
+    // milliseconds.
     std::int32_t timeoutMs = 10000;
     // How long a daemon just started may take to listen, in milliseconds.
     std::int32_t startTimeoutMs = 10000;
     // The user named by status() and stop() in user mode; empty: USER, else USERNAME.
     std::string username;
     // Receives what a person should know but that is no failure (a daemon of another
-    // version kept or replaced). Empty: written to standard error.
+    // version or with other settings, kept or replaced). Empty: written to standard error.
     std::function<void(const std::string& text)> notice;
 };
 
@@ -80,6 +94,16 @@ struct Result {
     bool ok() const { return status == "ok"; }
     // "[CODE]: message", as the daemon writes its messages; empty when ok.
     std::string describe() const;
+
+    // Members of the reply's top level, so that a tool needs no JSON library of its own;
+    // nullopt when the reply has no member `name` of that kind.
+    // A string member, decoded ("cookie", "contentType").
+    std::optional<std::string> text(const std::string& name) const;
+    // A number member ("httpStatus", "pid").
+    std::optional<double> number(const std::string& name) const;
+    // Any member as the JSON text the reply carries, byte for byte: the "response" of a
+    // cloud request is the service's answer as it sent it.
+    std::optional<std::string> json(const std::string& name) const;
 };
 
 class Client {
