@@ -131,9 +131,11 @@ std::optional<std::string> Result::json(const std::string& name) const {
 struct Client::State {
     explicit State(ClientOptions options);
 
-    std::optional<client::Failure> ensureOpen(bool start, const std::optional<std::string>& cookie);
+    std::optional<client::Failure> ensureOpen(bool start, const std::optional<std::string>& cookie,
+                                              std::int32_t timeoutMs);
     void dropArrived();
-    Result exchange(const std::string& messageText, const std::optional<std::string>& cookie, bool start);
+    Result exchange(const std::string& messageText, const std::optional<std::string>& cookie, bool start,
+                    std::int32_t timeoutMs = 0);
     Result awaitReply(const std::optional<std::string>& cookie, Clock::time_point deadline);
     void abandon(const std::optional<std::string>& cookie);
     void close();
@@ -165,25 +167,26 @@ void Client::State::close() {
     abandoned.clear();
 }
 
-// No request waits here, so whatever has arrived answers none: late replies of requests
-// whose wait ran out, or replies nobody asked for. They are dropped; a connection the
-// daemon ended meanwhile (it stopped, or was replaced) is closed, before anything is sent.
+// No request waits here, so whatever has arrived answers none. Late replies of requests
+// whose wait ran out are dropped; anything else (a second reply, one nobody asked for, the
+// end of the connection: the daemon stopped, or was replaced) leaves the order of the
+// replies to come unknown, so the connection is closed before anything is sent.
 void Client::State::dropArrived() {
     while (auto arrived = connection.takeArrived()) {
-        if (!arrived->ok()) {
+        const JsonPtr reply(arrived->ok() ? cJSON_ParseWithLength(arrived->message.data(), arrived->message.size())
+                                          : nullptr);
+        const auto cookie = cJSON_IsObject(reply.get()) ? cookieOf(reply.get(), false) : std::nullopt;
+        const auto late = cookie ? std::find(abandoned.begin(), abandoned.end(), *cookie) : abandoned.end();
+        if (late == abandoned.end()) {
             close();
             return;
         }
-        const JsonPtr reply(cJSON_ParseWithLength(arrived->message.data(), arrived->message.size()));
-        const auto cookie = cJSON_IsObject(reply.get()) ? cookieOf(reply.get(), false) : std::nullopt;
-        const auto late = cookie ? std::find(abandoned.begin(), abandoned.end(), *cookie) : abandoned.end();
-        if (late != abandoned.end()) {
-            abandoned.erase(late);
-        }
+        abandoned.erase(late);
     }
 }
 
-std::optional<client::Failure> Client::State::ensureOpen(bool start, const std::optional<std::string>& cookie) {
+std::optional<client::Failure> Client::State::ensureOpen(bool start, const std::optional<std::string>& cookie,
+                                                         std::int32_t timeoutMs) {
     if (connection.isOpen()) {
         dropArrived();
     }
@@ -195,20 +198,28 @@ std::optional<client::Failure> Client::State::ensureOpen(bool start, const std::
         return std::nullopt;
     }
     abandoned.clear();
-    return client::openConnection(connection, target, start);
+    client::DaemonTarget bounded = target;
+    bounded.timeoutMs = timeoutMs;
+    return client::openConnection(connection, bounded, start);
 }
 
 // The daemon answers every message once, immediate replies in order; a cloud request's
 // reply may come later than replies sent after it. Requests here wait for their reply one
 // at a time, so a reply that carries another cookie answers no waiting request: it is
-// dropped. A reply without a cookie comes in order, so it is this request's.
+// dropped. Replies without a cookie come in order: one answers a request without a
+// cookie, and a request with one only when it is an error (the daemon's envelope errors
+// carry no cookie; any other reply to such a request carries it).
 Result Client::State::awaitReply(const std::optional<std::string>& cookie, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         ConnectionResult received = connection.receive(static_cast<std::int32_t>(std::max<long long>(left, 0)));
         if (!received.ok()) {
-            const client::Failure failure = client::failureOf(received.message);
+            client::Failure failure = client::failureOf(received.message);
             if (isTimeout(failure.code)) {
+                // The socket's wait was the time left to the request: its time ran out.
+                if (failure.code == "KOBU1084") {
+                    failure.code = "KOBU1086";
+                }
                 abandon(cookie);
             } else {
                 close();
@@ -225,10 +236,13 @@ Result Client::State::awaitReply(const std::optional<std::string>& cookie, Clock
             return result;
         }
         const auto replyCookie = cookieOf(reply.get(), false);
-        if (!replyCookie || replyCookie == cookie) {
+        const cJSON* status = cJSON_GetObjectItemCaseSensitive(reply.get(), "status");
+        const bool errorReply = cJSON_IsString(status) && std::string(status->valuestring) == "error";
+        if (replyCookie ? replyCookie == cookie : !cookie || errorReply) {
             return resultOf(std::move(received.message), reply.get());
         }
-        const auto late = std::find(abandoned.begin(), abandoned.end(), *replyCookie);
+        const auto late = replyCookie ? std::find(abandoned.begin(), abandoned.end(), *replyCookie)
+                                      : abandoned.end();
         if (late != abandoned.end()) {
             abandoned.erase(late);
         }
@@ -247,12 +261,13 @@ void Client::State::abandon(const std::optional<std::string>& cookie) {
 }
 
 Result Client::State::exchange(const std::string& messageText, const std::optional<std::string>& cookie,
-                               bool start) {
-    if (auto failure = ensureOpen(start, cookie)) {
+                               bool start, std::int32_t timeoutMs) {
+    const std::int32_t timeout = timeoutMs > 0 ? timeoutMs : options.timeoutMs;
+    if (auto failure = ensureOpen(start, cookie, timeout)) {
         return failed(*failure);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
-    const ConnectionResult sent = connection.send(messageText, options.timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const ConnectionResult sent = connection.send(messageText, timeout);
     if (!sent.ok()) {
         // Part of the frame may have gone: the stream cannot be framed any more.
         close();
@@ -266,7 +281,7 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result Client::request(const std::string& messageText) {
+Result Client::request(const std::string& messageText, std::int32_t timeoutMs) {
     const auto tooLarge = [](std::size_t size) {
         return failed({"KOBU1402", "the message is " + std::to_string(size) +
                                        " bytes, larger than the frame bound of 16 MiB (16777216 bytes); "
@@ -286,7 +301,7 @@ Result Client::request(const std::string& messageText) {
     if (sent.size() > framing::MaxMessageLength) {
         return tooLarge(sent.size());
     }
-    return state_->exchange(sent, cookieOf(message.get(), true), state_->options.startDaemon);
+    return state_->exchange(sent, cookieOf(message.get(), true), state_->options.startDaemon, timeoutMs);
 }
 
 Result Client::status() {

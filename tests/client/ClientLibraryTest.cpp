@@ -204,12 +204,20 @@ TEST(ClientLibrary, TransportFailuresBecomeResults) {
     }
 }
 
-// Only a reply with the request's cookie, or one without a cookie (those come in order),
-// answers it: every other reply is dropped, wherever it comes from.
-TEST(ClientLibrary, ARepliesThatAnswersNoWaitingRequestIsNeverReturned) {
+// Answers every message on the connection with its own cookie.
+void answerEach(test::LoopbackSocket& client) {
+    while (auto message = client.readFrame()) {
+        client.sendFrame(okWithCookie(member(*message, "cookie")));
+    }
+}
+
+// Only a reply with the request's cookie, or an error reply without a cookie (those come
+// in order), answers it: every other reply is dropped, wherever it comes from. What comes
+// while no request waits makes the next request open a new connection.
+TEST(ClientLibrary, AReplyThatAnswersNoWaitingRequestIsNeverReturned) {
     const struct {
         const char* name;
-        std::function<void(test::LoopbackSocket&)> server;
+        std::function<void(test::LoopbackSocket&)> firstConnection;  // later ones: answerEach
         std::vector<std::string> cookies;  // one request each, in order; each must get its own reply
     } cases[] = {
         {"another cookie first",
@@ -220,27 +228,36 @@ TEST(ClientLibrary, ARepliesThatAnswersNoWaitingRequestIsNeverReturned) {
              client.readUntilEnd(30s);
          },
          {"mine"}},
+        {"an ok reply without the cookie",
+         [](test::LoopbackSocket& client) {
+             client.readFrame();
+             client.sendFrame(R"({"status":"ok"})");
+             client.sendFrame(okWithCookie("mine"));
+             client.readUntilEnd(30s);
+         },
+         {"mine"}},
         {"a second reply to one request",
          [](test::LoopbackSocket& client) {
              client.readFrame();
              client.sendRaw(test::frameBytes(okWithCookie("first")) + test::frameBytes(okWithCookie("first")));
-             client.readFrame();
-             client.sendFrame(okWithCookie("second"));
-             client.readUntilEnd(30s);
+             answerEach(client);
          },
          {"first", "second"}},
         {"a reply before any request",
          [](test::LoopbackSocket& client) {
              client.sendFrame(okWithCookie("early"));
+             client.sendFrame(okWithCookie("second"));
              client.readFrame();
-             client.sendFrame(okWithCookie("mine"));
-             client.readUntilEnd(30s);
+             client.sendFrame(okWithCookie("first"));
+             answerEach(client);
          },
-         {"mine"}},
+         {"first", "second"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StandInServer server(c.server);
+        StandInDaemon server([&](test::LoopbackSocket& client, int connection) {
+            connection == 0 ? c.firstConnection(client) : answerEach(client);
+        });
         Client client(on(server.port()));
         for (const std::string& cookie : c.cookies) {
             const Result result = client.request(R"({"action":"checkCookie","cookie":")" + cookie + "\"}");
@@ -265,7 +282,7 @@ TEST(ClientLibrary, ALateReplyWithACookieIsDroppedOnTheSameConnection) {
     Client client(on(server.port(), 200));
     const Result timedOut = client.request(first);
     EXPECT_FALSE(timedOut.ok());
-    EXPECT_TRUE(timedOut.code == "KOBU1084" || timedOut.code == "KOBU1082") << timedOut.describe();
+    EXPECT_EQ(timedOut.code, "KOBU1086") << timedOut.describe();
     const Result answered = client.request(second);
     EXPECT_TRUE(answered.ok()) << answered.describe();
     EXPECT_EQ(answered.reply, okWithCookie("second"));
@@ -322,7 +339,7 @@ TEST(ClientLibrary, ALateReplyIsNeverTakenForALaterRequest) {
         Client client(on(server.port(), 50));
         for (const std::string& request : c.timingOut) {
             const Result timedOut = request == R"({"action":"status"})" ? client.status() : client.request(request);
-            ASSERT_TRUE(timedOut.code == "KOBU1084" || timedOut.code == "KOBU1082") << timedOut.describe();
+            ASSERT_EQ(timedOut.code, "KOBU1086") << timedOut.describe();
         }
         const Result answered = c.next.empty() ? client.status() : client.request(c.next);
         EXPECT_TRUE(answered.ok()) << answered.describe();
@@ -352,7 +369,8 @@ TEST(ClientLibrary, MessagesCarryTheClientIdAndProtocolVersion) {
         std::string statusReceived;
         StandInServer server([&](test::LoopbackSocket& client) {
             received = client.readFrame().value_or("");
-            client.sendFrame(R"({"status":"ok"})");
+            const std::string cookie = member(received, "cookie");
+            client.sendFrame(cookie.empty() ? R"({"status":"ok"})" : okWithCookie(cookie));
             statusReceived = client.readFrame().value_or("");
             client.sendFrame(R"({"status":"ok"})");
             client.readUntilEnd(30s);
@@ -381,7 +399,8 @@ TEST(ClientLibrary, SendingAndConnectingEndByTheTimeout) {
         const Result result = client.request(R"({"action":"checkCookie","cookie":")" + std::string(8u << 20, 'x') +
                                              "\"}");
         done = true;
-        EXPECT_EQ(result.code, "KOBU1087") << result.describe();
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("sending"), std::string::npos) << result.message;
     }
     {
         DaemonProcess daemon({"--server"});
@@ -392,7 +411,8 @@ TEST(ClientLibrary, SendingAndConnectingEndByTheTimeout) {
         const Result result = client.request(R"({"action":"checkCookie","cookie":")" +
                                              std::string(15u << 20, 'x') + "\"}");
         ::kill(daemon.process().pid(), SIGCONT);
-        EXPECT_EQ(result.code, "KOBU1087") << result.describe();
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("sending"), std::string::npos) << result.message;
     }
     {
         // A listener that accepts nothing, its queue filled until a connect no longer completes.
@@ -419,7 +439,8 @@ TEST(ClientLibrary, SendingAndConnectingEndByTheTimeout) {
         ASSERT_LT(queued.size(), 64u) << "the listener's queue never filled";
         Client client(on(port, 500));
         const Result result = client.request(checkCookie);
-        EXPECT_EQ(result.code, "KOBU1088") << result.describe();
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("accepted"), std::string::npos) << result.message;
     }
 }
 

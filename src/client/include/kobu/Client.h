@@ -11,7 +11,8 @@
 // "libProtoVer" 2 unless it has them. A reply is the answer to a request only when it
 // carries the request's "cookie", or none (replies without one come in order): a reply
 // with another cookie (the late reply of a request whose wait ran out, a second reply, one
-// nobody asked for) is dropped, never returned. A time-out of a request without a cookie
+// nobody asked for) is dropped, never returned; so is an "ok" reply without the cookie of a
+// request that has one (only the daemon's envelope errors come without it). A time-out of a request without a cookie
 // leaves the order of later replies unknown: the connection is closed, and the next
 // request opens a new one.
 //
@@ -31,10 +32,9 @@
 //   KOBU1403  the message is not a JSON object (nothing was sent)
 //   KOBU1404  the program on the port is not a KOBU daemon (it gives no status reply)
 //   KOBU1405  the reply could not be read as JSON
-//   KOBU1082, KOBU1084, KOBU1086  no reply within timeoutMs
-//   KOBU1087  the message could not be sent within timeoutMs (the daemon does not read)
-//   KOBU1088  the daemon did not take the connection within timeoutMs (it is stopped or
-//             overloaded: its accept queue is full)
+//   KOBU1086  the request did not end within its timeout: no connection taken (a stopped
+//             daemon's accept queue is full), the message not taken (it does not read), or
+//             no reply; KOBU1082 when part of a reply had come
 //   KOBU1083  the daemon closed the connection
 //   KOBU1300, KOBU1301  the program on the port belongs to another user, or its user
 //                       could not be found; nothing was sent to it
@@ -115,8 +115,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends one JSON object (its text as it is) and waits for its reply.
-    Result request(const std::string& messageText);
+    // Sends one JSON object (its text as it is) and waits for its reply, for `timeoutMs`
+    // (0: the options' timeoutMs).
+    Result request(const std::string& messageText, std::int32_t timeoutMs = 0);
     // The running daemon's status object (version, mode, port and more).
     Result status();
     // Asks the running daemon to stop and waits (up to 15 s) until it has ended. Never
