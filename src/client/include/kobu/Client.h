@@ -6,20 +6,11 @@
 //   kobu::Result result = client.request(R"({"action":"checkCookie","cookie":"c1"})");
 //   if (result.ok()) { use(result.text("cookie")); } else { report(result.code, result.message); }
 //
-// A Client holds one connection, opened by the first request and kept for the next ones,
-// so several requests share it. Each message goes with "clientId" (this process's id) and
-// "libProtoVer" 2 unless it has them. A reply is the answer to a request only when it
-// carries the request's "cookie", or none (replies without one come in order): a reply
-// with another cookie (the late reply of a request whose wait ran out, a second reply, one
-// nobody asked for) is dropped, never returned; so is an "ok" reply without the cookie of a
-// request that has one (only the daemon's envelope errors come without it). A time-out of a request without a cookie
-// leaves the order of later replies unknown: the connection is closed, and the next
-// request opens a new one.
-//
-// A kept connection that the daemon ended (it stopped, or was replaced) is noticed before
-// the next request is sent: that request goes over a new connection (starting a daemon
-// when allowed), once. A request already sent when the connection breaks is never sent
-// again (it may have reached the service): it fails with KOBU1083 or KOBU1085.
+// A Client holds one connection, opened by the first request and kept for the next ones.
+// A reply is returned only to the request it answers (by its "cookie"; the rest are
+// dropped), and a request is sent once: a connection that broke after sending gives
+// KOBU1083 and is not retried; one the daemon ended while idle is replaced before
+// sending. The library's README (src/client/README.md) says how, in full.
 //
 // Threads: a Client is used by one thread at a time; distinct Clients are independent.
 // Nothing here throws for a failure: every outcome is a Result.
