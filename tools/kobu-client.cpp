@@ -55,11 +55,13 @@ Options:
                  standard output: {"code":...,"message":...,"exitCode":...}
   --start        when no daemon answers, start kobu-daemon (from this program's
                  folder, else from PATH) in the background and wait for it to
-                 listen; a daemon of another version in normal mode is stopped
-                 and replaced first; goes with a message, --status or --stats
-  --restart      --start, and a running daemon in normal mode whose settings
-                 differ from those this program would start it with is replaced
-                 (the differences are always said on standard error)
+                 listen; a daemon that ends before it listens is reported at
+                 once; goes with a message, --status or --stats. A running
+                 daemon of another version, or whose settings differ from
+                 those this program would start it with, is used as it is; the
+                 differences are said on standard error
+  --restart      --start, and such a daemon in normal mode is replaced, once
+  --daemon PATH  with --start: the daemon program to start
   --status       print the running daemon's status object (no MESSAGE)
   --stats        print what the running daemon runs with and its counters
                  since start as a table for people (no MESSAGE; scripts read
@@ -76,13 +78,17 @@ Exit codes:
   0  the reply was printed on standard output
   1  usage error, or the message is not a JSON object or larger than 16 MiB
   2  no daemon is listening (or one could not be started)
-  3  timed out waiting for the reply
+  3  timed out: the connection was not taken, the message not read, or no
+     reply came within --timeout; without --start this includes a program on
+     the port that never answers
   4  the daemon closed the connection
   5  any other failure
   6  the program on the port belongs to another user (or its user could not
      be found); nothing was sent to it
   7  the daemon answered with an error reply (printed on standard output)
-  8  the program on the port is not a KOBU daemon
+  8  the program on the port is not a KOBU daemon: with --start, it did not
+     answer a status request within --timeout, or its answer was no KOBU
+     message; a reply that is not JSON
 With --stop, 3 means the daemon did not end within 15 s.
 With --lines, the first failure of this program ends the run with its code;
 otherwise 7 when any reply was an error reply.
@@ -101,6 +107,7 @@ struct Options {
     bool lines = false;
     bool json = false;
     std::optional<std::string> file;
+    std::optional<std::string> daemonPath;
     std::optional<std::string> username;
     std::optional<std::string> message;
 };
@@ -170,6 +177,11 @@ std::string parseArguments(int argc, char* argv[], Options& options, bool& infor
                 return "--username needs a user name";
             }
             options.username = argv[++i];
+        } else if (argument == "--daemon") {
+            if (!hasValue) {
+                return "--daemon needs the path of the daemon program";
+            }
+            options.daemonPath = argv[++i];
         } else if (argument == "--file") {
             if (!hasValue) {
                 return "--file needs the path of a file";
@@ -220,6 +232,9 @@ std::string conflictOf(const Options& options) {
     if (options.file && options.message) {
         return "--file and MESSAGE exclude each other";
     }
+    if (options.daemonPath && !options.start) {
+        return "--daemon goes with --start or --restart";
+    }
     return {};
 }
 
@@ -252,6 +267,7 @@ kobu::Client clientFor(const Options& options, bool start) {
     // emulated system); the start is never given less than its usual 10 s.
     settings.startTimeoutMs = std::max(settings.startTimeoutMs, options.timeoutMilliseconds);
     settings.username = options.username.value_or("");
+    settings.daemonPath = options.daemonPath.value_or("");
     settings.notice = [](const std::string& text) { std::cerr << "kobu-client: " << text << "\n"; };
     return kobu::Client(std::move(settings));
 }

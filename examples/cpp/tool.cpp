@@ -13,7 +13,8 @@ int main() {
         std::cerr << "tool: no answer from the daemon: " << checked.describe() << "\n";
         return 1;
     }
-    std::cout << "checkCookie: " << checked.reply << "\n";
+    // The reply's members are read through the result: no JSON library of the tool's own.
+    std::cout << "checkCookie answered for cookie " << checked.text("cookie").value_or("?") << "\n";
 
     kobu::Result refused = client.request(R"({"action":"noSuchAction","cookie":"example-2"})");
     if (refused.status == "error") {

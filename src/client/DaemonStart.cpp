@@ -2,12 +2,14 @@
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "util/Endpoint.h"
 #include "util/Json.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,7 @@ struct Answer {
 };
 
 Answer askFully(ToolConnection& connection, const std::string& message, std::int32_t timeoutMs) {
-    ConnectionResult result = connection.send(message);
+    ConnectionResult result = connection.send(message, timeoutMs);
     if (result.ok()) {
         result = connection.receive(timeoutMs);
     }
@@ -68,6 +70,36 @@ void tell(const DaemonTarget& target, const std::string& text) {
 
 std::string endpointText(const DaemonTarget& target) { return "127.0.0.1:" + std::to_string(target.port); }
 
+// The one way this client waits for a daemon to come or go: look, then pause, 10 ms at
+// first, doubling to 200 ms, until `look` says it is done or the deadline has passed. A
+// started daemon that ends cuts the pause short. True when `look` said done.
+bool waitForDaemon(Clock::time_point deadline, platform::StartedProgram* started,
+                   const std::function<bool()>& look) {
+    milliseconds pause(10);
+    for (;;) {
+        if (look()) {
+            return true;
+        }
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto wait = std::min(pause, left);
+        if (started != nullptr && !started->waitForExit(0)) {
+            started->waitForExit(static_cast<int>(wait.count()));
+        } else {
+            std::this_thread::sleep_for(wait);
+        }
+        pause = std::min(pause * 2, milliseconds(200));
+    }
+}
+
+// A connect is bounded by the time allowed for a reply, and by the wait it is part of.
+std::int32_t connectTimeout(const DaemonTarget& target, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<std::int32_t>(std::clamp<long long>(left, 1, std::max(target.timeoutMs, 1)));
+}
+
 // A daemon started on demand leaves a trace of its failures in a known place unless its
 // starter chose one; the daemon itself logs only where it is told.
 void addDefaultLogFile(const DaemonTarget& target, platform::EnvironmentChanges& changes) {
@@ -87,7 +119,8 @@ void addDefaultLogFile(const DaemonTarget& target, platform::EnvironmentChanges&
 }
 
 // Starts a daemon; the caller then waits for whichever daemon wins the port.
-std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& program) {
+std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& program,
+                                   platform::StartedProgram& started) {
     program = target.daemonPath.empty() ? platform::findProgram("kobu-daemon") : target.daemonPath;
     if (program.empty()) {
         return Failure{"KOBU1401", "cannot start the KOBU daemon: no kobu-daemon beside this program (" +
@@ -105,33 +138,46 @@ std::optional<Failure> startDaemon(const DaemonTarget& target, std::string& prog
         args.emplace_back("--user-mode");
     }
     std::string error;
-    if (!platform::startDetachedProcess(program, args, changes, error)) {
+    if (!platform::startDetachedProcess(program, args, changes, started, error)) {
         return Failure{"KOBU1401", error};
     }
     return std::nullopt;
 }
 
+// The daemon's exit code when another daemon holds the port: another tool won the race.
+constexpr int PortTakenExitCode = 6;
+
 // Several tools may start a daemon at the same moment: each waits until one listens (the
-// others find the port taken and end), looking again soon at first and less often later.
+// others find the port taken and end with code 6). Any other end of the daemon started
+// here is reported as soon as it happens, not after the whole wait.
 std::optional<Failure> startAndWait(ToolConnection& connection, const DaemonTarget& target,
                                     ConnectionResult& result) {
     std::string program;
-    if (auto failed = startDaemon(target, program)) {
+    platform::StartedProgram started;
+    if (auto failed = startDaemon(target, program, started)) {
         return failed;
     }
     const auto deadline = Clock::now() + milliseconds(target.startTimeoutMs);
-    milliseconds pause(5);
-    do {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, milliseconds(100));
-        result = connection.connect(target.port, target.checkOwner);
-    } while (result.status == ConnectionStatus::ConnectFailed && Clock::now() < deadline);
-    if (result.status == ConnectionStatus::ConnectFailed) {
-        return Failure{"KOBU1401", program + " was started but no KOBU daemon listened on " + endpointText(target) +
-                                       " within " + std::to_string(target.startTimeoutMs) +
-                                       " ms; its log (ZEF_KOB_DAEMON_LOG_FILE) says why"};
+    std::optional<int> exitCode;
+    waitForDaemon(deadline, &started, [&] {
+        result = connection.connect(target.port, target.checkOwner, connectTimeout(target, deadline));
+        if (result.status != ConnectionStatus::ConnectFailed) {
+            return true;
+        }
+        exitCode = started.waitForExit(0);
+        return exitCode.has_value() && *exitCode != PortTakenExitCode;
+    });
+    if (result.status != ConnectionStatus::ConnectFailed) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (exitCode && *exitCode != PortTakenExitCode) {
+        return Failure{"KOBU1401", program + " ended with exit code " + std::to_string(*exitCode) +
+                                       " before it listened on " + endpointText(target) +
+                                       "; its log (ZEF_KOB_DAEMON_LOG_FILE) says why"};
+    }
+    return Failure{"KOBU1401", program + " was started but no KOBU daemon listened on " + endpointText(target) +
+                                   " within " + std::to_string(target.startTimeoutMs) +
+                                   " ms; its log (ZEF_KOB_DAEMON_LOG_FILE) says why"};
 }
 
 // A KOBU daemon answers a status request at once with a JSON object. One that is ending
@@ -220,101 +266,113 @@ std::vector<SettingDifference> settingDifferences(const cJSON* status) {
     return found;
 }
 
-// Said on every start that finds them: the first starter's settings win otherwise, silently.
-Verdict judgeSettings(const cJSON* status, const DaemonTarget& target, bool& settingsReplaced) {
-    const auto differences = settingDifferences(status);
-    if (differences.empty()) {
-        return Verdict::Use;
+// Everything about the running daemon that differs from the daemon this process would
+// start: its version first, then each setting. Said on every start that finds them: the
+// first starter's daemon wins otherwise, silently.
+std::vector<std::string> differencesFrom(const cJSON* status) {
+    std::vector<std::string> found;
+    const std::string version = textMember(status, "version");
+    if (version != daemonVersion) {
+        found.push_back("warning: the running KOBU daemon is version " + version + ", this program is version " +
+                        daemonVersion);
     }
-    for (const SettingDifference& difference : differences) {
-        tell(target, "warning: the running KOBU daemon has " + difference.variable + " " + difference.running +
-                         ", this program would start it with " + difference.wanted);
+    for (const SettingDifference& difference : settingDifferences(status)) {
+        found.push_back("warning: the running KOBU daemon has " + difference.variable + " " + difference.running +
+                        ", this program would start it with " + difference.wanted);
     }
-    const bool replaceable = textMember(status, "mode") == "normal" && !isTrue(status, "socketActivated");
-    if (target.restartOnMismatch && replaceable && !settingsReplaced) {
-        settingsReplaced = true;
-        tell(target, "replacing the running KOBU daemon to apply these settings");
-        return Verdict::Replace;
-    }
-    tell(target, replaceable && !settingsReplaced
-                     ? "the running KOBU daemon is used as it is (kobu-client --restart, or the client option to "
-                       "restart on a mismatch, replaces it)"
-                     : "the running KOBU daemon is used as it is");
-    return Verdict::Use;
+    return found;
 }
 
-// Whether the daemon that answers is the one to use. One started on purpose (server or
-// user mode, or by the service manager), or one too old to report its status, is used as
-// it is.
-Verdict judge(const cJSON* status, const DaemonTarget& target, bool& settingsReplaced) {
+// Whether the daemon that answers is the one to use. A daemon of another version or with
+// other settings is used as it is, with a notice; asked to (restartOnMismatch), one in
+// normal mode is replaced, once. One started on purpose (server or user mode, or by the
+// service manager, which would only start the same program again) is always kept.
+Verdict judge(const cJSON* status, const DaemonTarget& target, bool& replaced) {
     if (status == nullptr) {
         return Verdict::LookAgain;
     }
-    const std::string version = textMember(status, "version");
-    if (textMember(status, "status") != "ok" || version.empty()) {
+    if (textMember(status, "status") != "ok" || textMember(status, "version").empty()) {
         tell(target, "warning: the running KOBU daemon does not report its status (an older version?); using it "
                      "as it is");
         return Verdict::Use;
     }
-    if (version == daemonVersion) {
-        return judgeSettings(status, target, settingsReplaced);
-    }
-    if (isTrue(status, "socketActivated")) {
-        // Stopping it would only make the manager start the same program again.
-        tell(target, "warning: the running KOBU daemon is version " + version +
-                         "; the service manager started it and is kept");
+    const auto differences = differencesFrom(status);
+    if (differences.empty()) {
         return Verdict::Use;
+    }
+    for (const std::string& difference : differences) {
+        tell(target, difference);
     }
     const std::string mode = textMember(status, "mode");
-    if (mode != "normal") {
-        tell(target, "warning: the running KOBU daemon is version " + version + " in " + mode +
-                         " mode; it was started on purpose and is kept");
+    if (isTrue(status, "socketActivated")) {
+        tell(target, "the running KOBU daemon is used as it is: the service manager started it");
         return Verdict::Use;
     }
+    if (mode != "normal") {
+        tell(target, "the running KOBU daemon is used as it is: it runs in " + mode + " mode, started on purpose");
+        return Verdict::Use;
+    }
+    if (replaced) {
+        tell(target, "the running KOBU daemon is used as it is (it was replaced once already)");
+        return Verdict::Use;
+    }
+    if (!target.restartOnMismatch) {
+        tell(target, "the running KOBU daemon is used as it is; set restartOnMismatch in the client options "
+                     "(kobu-client --restart) to replace it");
+        return Verdict::Use;
+    }
+    replaced = true;
+    tell(target, "replacing the running KOBU daemon (restartOnMismatch)");
     return Verdict::Replace;
 }
 
-// A daemon of another version in normal mode serves nobody well after an upgrade: it is
-// stopped and this version's daemon takes its place. Other tools may be doing the same at
-// the same moment: a daemon that vanishes while asked, or a port that another tool's new
-// daemon has taken, is simply looked at again.
+// Other tools may be starting or replacing the daemon at the same moment: a daemon that
+// vanishes while asked, or a port that another tool's new daemon has taken, is simply
+// looked at again.
 std::optional<Failure> ensureCurrentDaemon(ToolConnection& connection, const DaemonTarget& target,
                                            ConnectionResult& result) {
-    bool replacing = false;
-    bool settingsReplaced = false;
-    for (int look = 0; look < 10; ++look) {
+    bool replaced = false;
+    int looks = 0;
+    bool exhausted = false;
+    const auto lookDeadline = Clock::now() + milliseconds(std::max(target.startTimeoutMs, target.timeoutMs));
+    std::optional<Failure> failure;
+    const bool settled = waitForDaemon(lookDeadline, nullptr, [&] {
         if (result.status == ConnectionStatus::ConnectFailed) {
-            return startAndWait(connection, target, result);
+            failure = startAndWait(connection, target, result);
+            if (failure || !result.ok()) {
+                return true;
+            }
         }
         if (!result.ok()) {
-            return std::nullopt;  // the caller reports it
+            return true;  // the caller reports it
         }
         Answer answer = askFully(connection, operatingMessage("status", target), target.timeoutMs);
-        if (auto stranger = notADaemon(answer, target)) {
+        if ((failure = notADaemon(answer, target))) {
             connection.close();
-            return stranger;
+            return true;
         }
         const JsonPtr status = std::move(answer.reply);
-        const Verdict verdict = judge(status.get(), target, settingsReplaced);
+        const Verdict verdict = judge(status.get(), target, replaced);
         if (verdict == Verdict::Use) {
-            return std::nullopt;
+            return true;
         }
         if (verdict == Verdict::Replace) {
-            replacing = true;
             // A daemon that accepts "stop" has closed its port before it replies.
-            const JsonPtr stopped = ask(connection, operatingMessage("stop", target), target.timeoutMs);
-            if (textMember(stopped.get(), "status") == "ok" && textMember(status.get(), "version") != daemonVersion) {
-                tell(target, "replacing the KOBU daemon of version " + textMember(status.get(), "version") +
-                                 " with version " + daemonVersion);
-            }
-        } else {
-            connection.close();
-            std::this_thread::sleep_for(milliseconds(20));
+            (void)ask(connection, operatingMessage("stop", target), target.timeoutMs);
         }
-        result = connection.connect(target.port, target.checkOwner);
+        connection.close();
+        if (++looks >= 10) {
+            exhausted = true;
+            return true;
+        }
+        result = connection.connect(target.port, target.checkOwner, target.timeoutMs);
+        return false;
+    });
+    if (settled && !exhausted) {
+        return failure;
     }
     connection.close();
-    if (!replacing) {
+    if (!replaced) {
         return Failure{"KOBU1404", "the program on " + endpointText(target) +
                                        " is not a KOBU daemon: it closes every connection without answering a "
                                        "status request"};
@@ -344,6 +402,8 @@ Failure failureOf(const std::string& codedText, const char* fallbackCode) {
 
 std::string operatingMessage(const char* action, const DaemonTarget& target) {
     JsonPtr message(cJSON_CreateObject());
+    cJSON_AddStringToObject(message.get(), "clientId", std::to_string(platform::currentProcessId()).c_str());
+    cJSON_AddNumberToObject(message.get(), "libProtoVer", 2);
     cJSON_AddStringToObject(message.get(), "action", action);
     if (target.userMode) {
         std::string user = target.username;
@@ -356,7 +416,7 @@ std::string operatingMessage(const char* action, const DaemonTarget& target) {
 }
 
 std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTarget& target, bool start) {
-    ConnectionResult result = connection.connect(target.port, target.checkOwner);
+    ConnectionResult result = connection.connect(target.port, target.checkOwner, target.timeoutMs);
     if (start) {
         if (auto failed = ensureCurrentDaemon(connection, target, result)) {
             return failed;
@@ -372,16 +432,13 @@ std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTa
 }
 
 bool waitUntilPortIsFree(const DaemonTarget& target, std::int32_t limitMs) {
-    const auto deadline = Clock::now() + milliseconds(limitMs);
     ToolConnection probe;
-    while (probe.connect(target.port, target.checkOwner).status != ConnectionStatus::ConnectFailed) {
+    return waitForDaemon(Clock::now() + milliseconds(limitMs), nullptr, [&] {
+        const bool free = probe.connect(target.port, target.checkOwner, target.timeoutMs).status ==
+                          ConnectionStatus::ConnectFailed;
         probe.close();
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+        return free;
+    });
 }
 
 bool waitUntilConnectionCloses(ToolConnection& connection, std::int32_t limitMs) {

@@ -108,6 +108,9 @@ Socket createTcpSocket();
 bool setNoDelay(Socket socket);
 // Receive time-out in milliseconds for blocking reads; 0 means wait without end.
 bool setReceiveTimeout(Socket socket, std::uint32_t milliseconds);
+// Send time-out in milliseconds for blocking writes: a send that cannot go on for this
+// long returns what it wrote, or fails with WouldBlock (or TimedOut) when that is nothing.
+bool setSendTimeout(Socket socket, std::uint32_t milliseconds);
 bool setNonBlocking(Socket socket);
 // Makes a listening socket the only one on its address and port, while still letting it
 // bind over connections of an earlier listener that linger in TIME_WAIT. Windows needs
@@ -139,6 +142,9 @@ AcceptResult acceptConnection(Socket listener);
 // The sorting acceptConnection applies to the system's own error number.
 AcceptOutcome classifyAcceptError(int systemError);
 bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port);
+// The same, given up after `timeoutMilliseconds` (TimedOut recorded): a listener whose
+// accept queue is full lets a connect wait for minutes. The socket stays blocking.
+bool connectIpv4Within(Socket socket, const char* dottedAddress, std::uint16_t port, int timeoutMilliseconds);
 // The local end as "a.b.c.d:port".
 bool localAddressText(Socket socket, std::string& text);
 // Bytes written, or -1. A peer that has gone gives an error (ConnectionReset), never a

@@ -43,7 +43,7 @@ void ToolConnection::close() {
     received_ = framing::ReceiveBuffer();
 }
 
-ConnectionResult ToolConnection::connect(std::uint16_t port, bool checkOwner) {
+ConnectionResult ToolConnection::connect(std::uint16_t port, bool checkOwner, std::int32_t timeoutMilliseconds) {
     close();  // a second connect replaces the connection instead of leaking it
     if (!socketLibrary_.started()) {
         return fail(ConnectionStatus::Failed, NoteLevel::Error, "init",
@@ -60,9 +60,15 @@ ConnectionResult ToolConnection::connect(std::uint16_t port, bool checkOwner) {
         close();
         return fail(ConnectionStatus::Failed, NoteLevel::Error, "init", text);
     }
-    if (!platform::connectIpv4(socket_, "127.0.0.1", port)) {
-        close();  // no daemon running: the normal case, not noted
-        return {ConnectionStatus::ConnectFailed, "", -1};
+    const bool connected = timeoutMilliseconds > 0
+                               ? platform::connectIpv4Within(socket_, "127.0.0.1", port, timeoutMilliseconds)
+                               : platform::connectIpv4(socket_, "127.0.0.1", port);
+    if (!connected) {
+        close();
+        if (platform::lastSocketError() == platform::SocketError::TimedOut) {
+            return fail(ConnectionStatus::SocketTimeout, NoteLevel::Error, "init", ConnectTimedOutText);
+        }
+        return {ConnectionStatus::ConnectFailed, "", -1};  // no daemon running: the normal case, not noted
     }
     if (checkOwner) {
         if (auto refused = refuseListenerOfAnotherUser()) {
@@ -112,7 +118,9 @@ std::optional<ConnectionResult> ToolConnection::refuseListenerOfAnotherUser() {
     return std::nullopt;
 }
 
-ConnectionResult ToolConnection::send(const std::string& message) {
+ConnectionResult ToolConnection::send(const std::string& message, std::int32_t timeoutMilliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     if (!isOpen()) {
         return fail(ConnectionStatus::Failed, NoteLevel::Error, "send", "[KOBU1078]: Client socket not initialized");
     }
@@ -125,10 +133,25 @@ ConnectionResult ToolConnection::send(const std::string& message) {
     const std::string& frame = framing::buildFrame(message);
     std::size_t sent = 0;
     while (sent < frame.size()) {
+        if (timeoutMilliseconds > 0) {
+            // Re-armed with the time left, as receive does: a peer that never reads would
+            // otherwise hold the sender without end.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 1 || !platform::setSendTimeout(socket_, static_cast<std::uint32_t>(left))) {
+                return fail(ConnectionStatus::SocketTimeout, NoteLevel::Error, "sendWithLengthPrefix",
+                            SendTimedOutText);
+            }
+        }
         const std::int64_t written = platform::sendBytes(socket_, frame.data() + sent, frame.size() - sent);
         if (written < 0) {
-            if (platform::lastSocketError() == platform::SocketError::Interrupted) {
+            const int error = platform::lastSocketError();
+            if (error == platform::SocketError::Interrupted) {
                 continue;
+            }
+            if (timeoutMilliseconds > 0 &&
+                (error == platform::SocketError::WouldBlock || error == platform::SocketError::TimedOut)) {
+                return fail(ConnectionStatus::SocketTimeout, NoteLevel::Error, "sendWithLengthPrefix",
+                            SendTimedOutText);
             }
             note(NoteLevel::Error, "sendWithLengthPrefix",
                  std::string(SendErrorText) + " : " + platform::lastSocketErrorMessage());
@@ -215,6 +238,31 @@ ConnectionResult ToolConnection::receive(std::int32_t timeoutMilliseconds) {
             }
         }
         return receiveFailure(error);
+    }
+}
+
+std::optional<ConnectionResult> ToolConnection::takeArrived() {
+    if (!isOpen()) {
+        return fail(ConnectionStatus::Failed, NoteLevel::Error, "recv", "[KOBU1080]: Client socket not initialized");
+    }
+    for (;;) {
+        if (auto reply = takeReply()) {
+            return reply;
+        }
+        platform::PollEntry entry{socket_, platform::PollIn, 0};
+        if (platform::pollSockets(&entry, 1, 0) <= 0) {
+            return std::nullopt;
+        }
+        // Readable: a read returns at once, with bytes, the end of the stream, or an error.
+        char chunk[framing::ReadChunkSize];
+        const std::int64_t received = platform::receiveBytes(socket_, chunk, sizeof chunk);
+        if (received == 0) {
+            return fail(ConnectionStatus::Failed, NoteLevel::Error, "recv", ClosedByDaemonText);
+        }
+        if (received < 0) {
+            return receiveFailure(platform::lastSocketError());
+        }
+        received_.append(chunk, static_cast<std::size_t>(received));
     }
 }
 

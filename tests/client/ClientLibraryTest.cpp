@@ -3,12 +3,20 @@
 #include <kobu/Client.h>
 
 #include "support/DaemonProcess.h"
+#include "util/Endpoint.h"
+#include "util/Json.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kobu {
 namespace {
@@ -38,6 +46,54 @@ private:
     test::LoopbackListener listener_;
     std::thread thread_;
 };
+
+// A listener on a free port that gives each connection it accepts, in the order they
+// come, to the test's handler with the connection's number (0, 1, ...), each on a
+// thread of its own, until it is destroyed.
+class StandInDaemon {
+public:
+    using Handler = std::function<void(test::LoopbackSocket&, int connection)>;
+    explicit StandInDaemon(Handler handler) : handler_(std::move(handler)) {
+        acceptor_ = std::thread([this] {
+            for (int index = 0; !ending_; ) {
+                test::LoopbackSocket client = listener_.accept(50ms);
+                if (client.connected()) {
+                    connections_ = index + 1;
+                    handlers_.emplace_back([this, index, socket = std::move(client)]() mutable {
+                        handler_(socket, index);
+                    });
+                    ++index;
+                }
+            }
+        });
+    }
+    ~StandInDaemon() {
+        ending_ = true;
+        acceptor_.join();
+        for (auto& handler : handlers_) {
+            handler.join();
+        }
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    int connections() const { return connections_; }
+
+private:
+    Handler handler_;
+    test::LoopbackListener listener_;
+    std::atomic<bool> ending_{false};
+    std::atomic<int> connections_{0};
+    std::vector<std::thread> handlers_;
+    std::thread acceptor_;
+};
+
+// The value of a message's string member, or "" when it has none.
+std::string member(const std::string& message, const char* name) {
+    const JsonPtr tree(cJSON_Parse(message.c_str()));
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(tree.get(), name);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+std::string okWithCookie(const std::string& cookie) { return R"({"status":"ok","cookie":")" + cookie + "\"}"; }
 
 ClientOptions on(std::uint16_t port, std::int32_t timeoutMs = 30000) {
     ClientOptions options;
@@ -148,26 +204,244 @@ TEST(ClientLibrary, TransportFailuresBecomeResults) {
     }
 }
 
-// A request whose wait ran out is answered later, ahead of the next request's reply: that
-// late reply is not taken for the next one's.
-TEST(ClientLibrary, ALateReplyIsNotTakenForTheNextRequestsReply) {
-    constexpr const char* first = R"({"action":"checkCookie","cookie":"first"})";
+// Answers every message on the connection with its own cookie.
+void answerEach(test::LoopbackSocket& client) {
+    while (auto message = client.readFrame()) {
+        client.sendFrame(okWithCookie(member(*message, "cookie")));
+    }
+}
+
+// Only a reply with the request's cookie, or an error reply without a cookie (those come
+// in order), answers it: every other reply is dropped, wherever it comes from. What comes
+// while no request waits makes the next request open a new connection.
+TEST(ClientLibrary, AReplyThatAnswersNoWaitingRequestIsNeverReturned) {
+    const struct {
+        const char* name;
+        std::function<void(test::LoopbackSocket&)> firstConnection;  // later ones: answerEach
+        std::vector<std::string> cookies;  // one request each, in order; each must get its own reply
+    } cases[] = {
+        {"another cookie first",
+         [](test::LoopbackSocket& client) {
+             client.readFrame();
+             client.sendFrame(okWithCookie("theirs"));
+             client.sendFrame(okWithCookie("mine"));
+             client.readUntilEnd(30s);
+         },
+         {"mine"}},
+        {"an ok reply without the cookie",
+         [](test::LoopbackSocket& client) {
+             client.readFrame();
+             client.sendFrame(R"({"status":"ok"})");
+             client.sendFrame(okWithCookie("mine"));
+             client.readUntilEnd(30s);
+         },
+         {"mine"}},
+        {"a second reply to one request",
+         [](test::LoopbackSocket& client) {
+             client.readFrame();
+             client.sendRaw(test::frameBytes(okWithCookie("first")) + test::frameBytes(okWithCookie("first")));
+             answerEach(client);
+         },
+         {"first", "second"}},
+        {"a reply before any request",
+         [](test::LoopbackSocket& client) {
+             client.sendFrame(okWithCookie("early"));
+             client.sendFrame(okWithCookie("second"));
+             client.readFrame();
+             client.sendFrame(okWithCookie("first"));
+             answerEach(client);
+         },
+         {"first", "second"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInDaemon server([&](test::LoopbackSocket& client, int connection) {
+            connection == 0 ? c.firstConnection(client) : answerEach(client);
+        });
+        Client client(on(server.port()));
+        for (const std::string& cookie : c.cookies) {
+            const Result result = client.request(R"({"action":"checkCookie","cookie":")" + cookie + "\"}");
+            EXPECT_TRUE(result.ok()) << result.describe();
+            EXPECT_EQ(result.reply, okWithCookie(cookie));
+        }
+        client.close();
+    }
+}
+
+// A cloud request's reply may come after its wait ran out: it is known by its cookie and
+// dropped, on the same connection.
+TEST(ClientLibrary, ALateReplyWithACookieIsDroppedOnTheSameConnection) {
+    constexpr const char* first = R"({"action":"cloudRequest","path":"/x","body":{},"cookie":"first"})";
     constexpr const char* second = R"({"action":"checkCookie","cookie":"second"})";
     StandInServer server([&](test::LoopbackSocket& client) {
-        EXPECT_EQ(client.readFrame(), first);
-        EXPECT_EQ(client.readFrame(), second);  // sent only once the first wait was over
-        client.sendRaw(test::frameBytes(R"({"status":"ok","cookie":"first"})") +
-                       test::frameBytes(R"({"status":"ok","cookie":"second"})"));
+        EXPECT_EQ(member(*client.readFrame(), "cookie"), "first");
+        EXPECT_EQ(member(*client.readFrame(), "cookie"), "second");  // sent only once the first wait was over
+        client.sendRaw(test::frameBytes(okWithCookie("first")) + test::frameBytes(okWithCookie("second")));
         client.readUntilEnd(30s);
     });
     Client client(on(server.port(), 200));
     const Result timedOut = client.request(first);
     EXPECT_FALSE(timedOut.ok());
-    EXPECT_TRUE(timedOut.code == "KOBU1084" || timedOut.code == "KOBU1082") << timedOut.describe();
+    EXPECT_EQ(timedOut.code, "KOBU1086") << timedOut.describe();
     const Result answered = client.request(second);
     EXPECT_TRUE(answered.ok()) << answered.describe();
-    EXPECT_EQ(answered.reply, R"({"status":"ok","cookie":"second"})");
+    EXPECT_EQ(answered.reply, okWithCookie("second"));
     client.close();
+}
+
+// Where a late reply could no longer be told from a later request's (its request had no
+// cookie, or too many are owed), the next request goes over a new connection: on the old
+// one, the stand-in answers it only after the late reply.
+TEST(ClientLibrary, ALateReplyIsNeverTakenForALaterRequest) {
+    constexpr const char* lateReply = R"({"status":"ok","late":true})";
+    const struct {
+        const char* name;
+        std::vector<std::string> timingOut;  // requests whose wait runs out, in order
+        std::string next;                    // then this one, answered by `answer`
+        std::string answer;
+    } cases[] = {
+        {"a request without a cookie", {R"({"action":"status"})"}, "", R"({"status":"ok","version":"x"})"},
+        {"65 requests with cookies",
+         [] {
+             std::vector<std::string> requests;
+             for (int i = 0; i < 65; ++i) {
+                 requests.push_back(R"({"action":"cloudRequest","path":"/x","body":{},"cookie":"c)" +
+                                    std::to_string(i) + "\"}");
+             }
+             return requests;
+         }(),
+         R"({"action":"checkCookie","cookie":"z"})", okWithCookie("z")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t owed = c.timingOut.size();
+        StandInDaemon server([&](test::LoopbackSocket& client, int connection) {
+            if (connection > 0) {
+                client.readFrame();
+                client.sendFrame(c.answer);
+                client.readUntilEnd(30s);
+                return;
+            }
+            for (std::size_t i = 0; i < owed; ++i) {
+                client.readFrame();
+            }
+            // The next request, if it comes here, is answered after the late replies.
+            if (client.readFrame()) {
+                std::string late;
+                for (std::size_t i = 0; i < owed; ++i) {
+                    late += test::frameBytes(c.next.empty() ? lateReply : okWithCookie("c" + std::to_string(i)));
+                }
+                client.sendRaw(late + test::frameBytes(c.next.empty() ? lateReply : okWithCookie("c0")) +
+                               test::frameBytes(c.answer));
+            }
+            client.readUntilEnd(30s);
+        });
+        Client client(on(server.port(), 50));
+        for (const std::string& request : c.timingOut) {
+            const Result timedOut = request == R"({"action":"status"})" ? client.status() : client.request(request);
+            ASSERT_EQ(timedOut.code, "KOBU1086") << timedOut.describe();
+        }
+        const Result answered = c.next.empty() ? client.status() : client.request(c.next);
+        EXPECT_TRUE(answered.ok()) << answered.describe();
+        EXPECT_EQ(answered.reply, c.answer);
+        client.close();
+    }
+}
+
+// What a tool sends carries its process id and the protocol version, unless the tool's
+// message has them; the tool's own text follows byte for byte.
+TEST(ClientLibrary, MessagesCarryTheClientIdAndProtocolVersion) {
+    const std::string pid = std::to_string(::getpid());
+    const struct {
+        const char* name;
+        std::string message;
+        std::string sent;
+    } cases[] = {
+        {"filled in", R"({"action":"checkCookie","cookie":"a","n":1.50})",
+         R"({"clientId":")" + pid + R"(","libProtoVer":2,"action":"checkCookie","cookie":"a","n":1.50})"},
+        {"the tool's own kept", R"( {"ClientId":"7","libProtoVer":1,"action":"checkCookie","cookie":"a"})",
+         R"( {"ClientId":"7","libProtoVer":1,"action":"checkCookie","cookie":"a"})"},
+        {"empty object", "{}", R"({"clientId":")" + pid + R"(","libProtoVer":2})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string received;
+        std::string statusReceived;
+        StandInServer server([&](test::LoopbackSocket& client) {
+            received = client.readFrame().value_or("");
+            const std::string cookie = member(received, "cookie");
+            client.sendFrame(cookie.empty() ? R"({"status":"ok"})" : okWithCookie(cookie));
+            statusReceived = client.readFrame().value_or("");
+            client.sendFrame(R"({"status":"ok"})");
+            client.readUntilEnd(30s);
+        });
+        Client client(on(server.port()));
+        client.request(c.message);
+        client.status();
+        client.close();
+        EXPECT_EQ(received, c.sent);
+        const JsonPtr status(cJSON_Parse(statusReceived.c_str()));
+        EXPECT_EQ(member(statusReceived, "clientId"), pid) << statusReceived;
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(status.get(), "libProtoVer")), 2)
+            << statusReceived;
+    }
+}
+
+// A peer that takes no bytes, or no connection, holds the tool no longer than its timeout.
+TEST(ClientLibrary, SendingAndConnectingEndByTheTimeout) {
+    std::atomic<bool> done{false};
+    const auto holdUntilDone = [&](test::LoopbackSocket&) {
+        test::waitFor([&] { return done.load(); }, 60s);  // never reads
+    };
+    {
+        StandInServer neverReads(holdUntilDone);
+        Client client(on(neverReads.port(), 500));
+        const Result result = client.request(R"({"action":"checkCookie","cookie":")" + std::string(8u << 20, 'x') +
+                                             "\"}");
+        done = true;
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("sending"), std::string::npos) << result.message;
+    }
+    {
+        DaemonProcess daemon({"--server"});
+        ASSERT_TRUE(daemon.start());
+        Client client(on(daemon.port(), 500));
+        ASSERT_TRUE(client.status().ok());
+        ::kill(daemon.process().pid(), SIGSTOP);
+        const Result result = client.request(R"({"action":"checkCookie","cookie":")" +
+                                             std::string(15u << 20, 'x') + "\"}");
+        ::kill(daemon.process().pid(), SIGCONT);
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("sending"), std::string::npos) << result.message;
+    }
+    {
+        // A listener that accepts nothing, its queue filled until a connect no longer completes.
+        test::LoopbackSocket full = test::LoopbackSocket::unconnected();
+        sockaddr_in bound = test::loopbackAddress(0);
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(::bind(full.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+        ASSERT_EQ(::listen(full.fd(), 0), 0);
+        ASSERT_EQ(::getsockname(full.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+        const std::uint16_t port = ntohs(bound.sin_port);
+        std::vector<test::LoopbackSocket> queued;
+        for (int i = 0; i < 64; ++i) {
+            test::LoopbackSocket socket = test::LoopbackSocket::unconnected();
+            ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
+            const sockaddr_in address = test::loopbackAddress(port);
+            (void)::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            pollfd entry{socket.fd(), POLLOUT, 0};
+            const bool completed = ::poll(&entry, 1, 2000) == 1;
+            queued.push_back(std::move(socket));
+            if (!completed) {
+                break;
+            }
+        }
+        ASSERT_LT(queued.size(), 64u) << "the listener's queue never filled";
+        Client client(on(port, 500));
+        const Result result = client.request(checkCookie);
+        EXPECT_EQ(result.code, "KOBU1086") << result.describe();
+        EXPECT_NE(result.message.find("accepted"), std::string::npos) << result.message;
+    }
 }
 
 TEST(ClientLibrary, PortZeroIsThePortTheDaemonWouldChoose) {
@@ -256,6 +530,158 @@ TEST(ClientLibrary, ADaemonThatCannotBeStartedIsNamed) {
     const Result result = Client(options).request(checkCookie);
     EXPECT_EQ(result.code, "KOBU1401");
     EXPECT_NE(result.message.find(options.daemonPath), std::string::npos) << result.message;
+}
+
+// A started daemon that ends before it listens is reported with its exit code, not after
+// the whole start wait; one that ends with 6 lost the race to another daemon, which is used.
+TEST(ClientLibrary, AStartedDaemonThatEndsIsReportedAndOneThatLostTheRaceIsNot) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "the library starts the daemon built here";
+    }
+    test::TempDir dir;
+    const std::string failing = dir.file("failing-daemon");
+    test::writeFile(failing, "#!/bin/sh\nexit 3\n");
+    const std::string losing = dir.file("losing-daemon");
+    // Another daemon takes the port while this one finds it taken.
+    test::writeFile(losing, std::string("#!/bin/sh\n\"") + KOBU_DAEMON_PATH + "\" &\nexit 6\n");
+    ::chmod(failing.c_str(), 0700);
+    ::chmod(losing.c_str(), 0700);
+    DaemonProcess notStarted({}, "info");  // only for its port and log file
+    test::ScopedEnv log("ZEF_KOB_DAEMON_LOG_FILE", notStarted.logPath());
+    ClientOptions options = on(notStarted.port());
+    options.startDaemon = true;
+    options.startTimeoutMs = 600000;  // a wait this long would end the test run first
+
+    options.daemonPath = failing;
+    const Result failed = Client(options).request(checkCookie);
+    EXPECT_EQ(failed.code, "KOBU1401");
+    EXPECT_NE(failed.message.find("ended with exit code 3"), std::string::npos) << failed.message;
+
+    options.daemonPath = losing;
+    Client client(options);
+    const Result served = client.request(checkCookie);
+    EXPECT_TRUE(served.ok()) << served.describe();
+    EXPECT_TRUE(client.stop().ok());
+}
+
+// A file the tool holds locked stays the tool's: the daemon it starts inherits nothing.
+TEST(ClientLibrary, AStartedDaemonHoldsNoneOfTheToolsFiles) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "the library starts the daemon built here";
+    }
+    test::TempDir dir;
+    const std::string held = dir.file("held");
+    const int fd = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);  // inheritable, as a tool may have it
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    DaemonProcess notStarted({}, "info");
+    test::ScopedEnv log("ZEF_KOB_DAEMON_LOG_FILE", notStarted.logPath());
+    ClientOptions options = on(notStarted.port());
+    options.startDaemon = true;
+    options.daemonPath = KOBU_DAEMON_PATH;
+    Client client(options);
+    ASSERT_TRUE(client.request(checkCookie).ok());
+    ::close(fd);
+    const int again = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the daemon holds the tool's lock";
+    ::close(again);
+    EXPECT_TRUE(client.stop().ok());
+}
+
+// A kept connection whose daemon was stopped is noticed before the next request: that
+// request reaches a new daemon, once.
+TEST(ClientLibrary, AKeptConnectionToAStoppedDaemonIsReplacedBeforeSending) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "the library starts the daemon built here";
+    }
+    DaemonProcess notStarted({}, "info");
+    test::ScopedEnv log("ZEF_KOB_DAEMON_LOG_FILE", notStarted.logPath());
+    test::ScopedEnv level("ZEF_KOB_DAEMON_LOG_LEVEL", "info");
+    ClientOptions options = on(notStarted.port());
+    options.startDaemon = true;
+    options.daemonPath = KOBU_DAEMON_PATH;
+    Client client(options);
+    const auto pidOf = [](const Result& status) { return status.number("pid").value_or(0); };
+    const double first = pidOf(client.status());
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(Client(on(notStarted.port())).stop().ok());
+    const Result served = client.request(checkCookie);
+    EXPECT_TRUE(served.ok()) << served.describe();
+    const double second = pidOf(client.status());
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(client.stop().ok());
+}
+
+// A request that was sent when the connection broke may have reached the service: it
+// fails with its code and is not sent again, on any connection.
+TEST(ClientLibrary, ARequestSentWhenTheConnectionBrokeIsNotSentAgain) {
+    std::atomic<int> requests{0};
+    StandInDaemon server([&](test::LoopbackSocket& client, int) {
+        if (client.readFrame()) {
+            ++requests;
+        }
+        client.closeWithReset();
+    });
+    Client client(on(server.port()));
+    const Result result = client.request(checkCookie);
+    EXPECT_EQ(result.code, "KOBU1083") << result.describe();
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A daemon of another version is used as it is, with a notice that names both versions
+// and the option that replaces it.
+TEST(ClientLibrary, ADaemonOfAnotherVersionIsUsedAsItIs) {
+    StandInDaemon server([&](test::LoopbackSocket& client, int) {
+        while (auto message = client.readFrame()) {
+            if (member(*message, "action") == "status") {
+                client.sendFrame(R"({"status":"ok","version":"1.9.0","pid":1,"mode":"normal"})");
+            } else {
+                client.sendFrame(okWithCookie(member(*message, "cookie")));
+            }
+        }
+    });
+    ClientOptions options = on(server.port());
+    options.startDaemon = true;
+    std::vector<std::string> notices;
+    options.notice = [&](const std::string& text) { notices.push_back(text); };
+    Client client(options);
+    const Result result = client.request(checkCookie);
+    client.close();
+    EXPECT_EQ(result.reply, cookieReply);
+    std::string said;
+    for (const std::string& notice : notices) {
+        said += notice + "\n";
+    }
+    for (const std::string& text : {std::string("version 1.9.0"), std::string(daemonVersion), std::string("restartOnMismatch")}) {
+        EXPECT_NE(said.find(text), std::string::npos) << text << " in " << said;
+    }
+}
+
+// A tool reads the reply's members through the result: strings decoded, numbers, and the
+// service's answer as the JSON text it sent.
+TEST(ClientLibrary, TheResultGivesTheRepliesMembers) {
+    const std::string reply =
+        R"({"status":"ok","cookie":"c\u00e9\"","httpStatus":200,"contentType":"application/json",)"
+        R"("response":{"n":1.50,"s":"a\u00e9","list":[1,2]}})";
+    StandInServer server([&](test::LoopbackSocket& client) {
+        client.readFrame();
+        client.sendFrame(reply);
+        client.readUntilEnd(30s);
+    });
+    Client client(on(server.port()));
+    const Result result = client.request(R"({"action":"cloudRequest","path":"/x","body":{},"cookie":"c\u00e9\""})");
+    client.close();
+    ASSERT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(result.text("cookie"), "c\xc3\xa9\"");
+    EXPECT_EQ(result.number("httpStatus"), 200);
+    EXPECT_EQ(result.json("response"), R"({"n":1.50,"s":"a\u00e9","list":[1,2]})");
+    EXPECT_EQ(result.json("httpStatus"), "200");
+    EXPECT_EQ(result.text("httpStatus"), std::nullopt);
+    EXPECT_EQ(result.number("cookie"), std::nullopt);
+    EXPECT_EQ(result.text("missing"), std::nullopt);
+    EXPECT_EQ(Result{}.json("status"), std::nullopt);
 }
 
 }  // namespace

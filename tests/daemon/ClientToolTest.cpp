@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -78,7 +81,7 @@ TEST(ClientTool, EachFailureHasItsExitCodeAndMessage) {
          },
          {"--timeout", "300", checkCookie},
          3,
-         "[KOBU1084]: The connection timed out while waiting for a message from KOBU Daemon"},
+         "[KOBU1086]: The connection timed out while waiting for a message from KOBU Daemon"},
         {"closed", readRequest, {checkCookie}, 4, "[KOBU1083]: The connection was closed by KOBU Daemon"},
         {"oversizedReply",
          [](test::LoopbackSocket& client) {
@@ -143,6 +146,9 @@ TEST(ClientTool, ScriptsTellRepliesFromFailuresByExitCodeAndOutput) {
          {R"("code":"KOBU1404")", "is not a KOBU daemon", R"("exitCode":8})"}, "is not a KOBU daemon"},
         {"silent", Peer::Silent, {"--start", "--timeout", "300", checkCookie}, 8, {},
          "is not a KOBU daemon: it did not answer a status request within 300 ms"},
+        // Without --start nothing asks what listens: the request only times out.
+        {"silentWithoutStart", Peer::Silent, {"--timeout", "300", checkCookie}, 3, {},
+         "[KOBU1086]: The connection timed out while waiting for a message from KOBU Daemon"},
     };
     for (const Case& c : cases) {
         std::optional<StandInServer> server;
@@ -193,6 +199,8 @@ TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
         {{"--stop", "--start"}, "--stop takes no message and no other action"},
         {{"--if-running"}, "--if-running goes with --stop only"},
         {{"--file", "x.json", "{}"}, "--file and MESSAGE exclude each other"},
+        {{"--daemon"}, "--daemon needs the path of the daemon program"},
+        {{"--daemon", "kobu-daemon", "{}"}, "--daemon goes with --start or --restart"},
     };
     for (const auto& [args, text] : cases) {
         const auto result = runClient(args);
@@ -295,7 +303,9 @@ TEST(ClientTool, HelpDocumentsTheExitCodes) {
     for (const char* text : {"--port N", "--user-mode", "--timeout MS", "--start", "2  no daemon", "3  timed out",
                              "4  the daemon closed the connection", "5  any other failure",
                              "7  the daemon answered with an error reply", "8  the program on the port is not",
-                             "--file PATH", "--lines", "--json", "--if-running", "--restart", "--stats"}) {
+                             "--file PATH", "--lines", "--json", "--if-running", "--restart", "--stats",
+                             "--daemon PATH", "answer a status request within --timeout",
+                             "a program on\n     the port that never answers"}) {
         EXPECT_NE(result.standardOutput.find(text), std::string::npos) << text;
     }
 }
@@ -433,6 +443,41 @@ TEST(ClientTool, ConcurrentStartsLeaveExactlyOneDaemon) {
     EXPECT_TRUE(test::waitFor(
         [&] { return std::count_if(pids.begin(), pids.end(), processAlive) == 1; }, 10s));
     stopLoggedDaemons(notStarted.logPath());
+}
+
+// A file a script holds locked stays its own: the daemon kobu-client starts inherits none
+// of the descriptors kobu-client got from the script.
+TEST(ClientTool, AStartedDaemonHoldsNoneOfTheCallersFiles) {
+    if (test::daemonIsForeign()) {
+        GTEST_SKIP() << "the daemon runs under another system (see README, \"Windows\")";
+    }
+    test::TempDir dir;
+    const std::string held = dir.file("held");
+    const int fd = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);  // inherited by kobu-client
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    DaemonProcess notStarted({}, "info");
+    const auto result = runClient({"--start", checkCookie}, notStarted.environment());
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    ::close(fd);
+    const int again = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the daemon holds the caller's lock";
+    ::close(again);
+    stopLoggedDaemons(notStarted.logPath());
+}
+
+// A daemon that ends before it listens is reported with its exit code, not after the
+// start wait (here as long as the reply wait, ten minutes).
+TEST(ClientTool, StartReportsADaemonThatEndsAtOnce) {
+    test::TempDir dir;
+    const std::string failing = dir.file("failing-daemon");
+    test::writeFile(failing, "#!/bin/sh\nexit 3\n");
+    ::chmod(failing.c_str(), 0700);
+    const auto result = runClient({"--port", std::to_string(test::freeLoopbackPort()), "--start", "--daemon", failing,
+                                   "--timeout", "600000", "--json", checkCookie});
+    EXPECT_EQ(result.exitCode, 2) << result.standardError;
+    EXPECT_NE(result.standardOutput.find(R"("code":"KOBU1401")"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardError.find("ended with exit code 3"), std::string::npos) << result.standardError;
 }
 
 }  // namespace

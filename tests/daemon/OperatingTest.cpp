@@ -110,7 +110,7 @@ private:
             return R"({"status":"ok"})";
         }
         if (action == "checkCookie") {
-            return R"({"status":"ok","cookie":"stand-in"})";
+            return R"({"status":"ok","cookie":")" + test::jsonString(request, "cookie") + R"(","standIn":true})";
         }
         return R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})";
     }
@@ -286,7 +286,9 @@ TEST(ClientTool, StopOfADaemonThatDoesNotEndGivesThree) {
     EXPECT_NE(stop.standardError.find("did not end within 15 s"), std::string::npos) << stop.standardError;
 }
 
-TEST(ClientTool, StartReplacesADaemonOfAnotherVersionInNormalMode) {
+// A daemon of another version is used as it is, with a notice that names both versions
+// and how to replace it; --restart replaces one in normal mode.
+TEST(ClientTool, StartUsesADaemonOfAnotherVersionAndRestartReplacesIt) {
     test::TempDir dir;
     const auto port = test::freeLoopbackPort();
     const std::string portText = std::to_string(port);
@@ -294,12 +296,19 @@ TEST(ClientTool, StartReplacesADaemonOfAnotherVersionInNormalMode) {
     ASSERT_TRUE(old.listening());
     const test::EnvOverrides env{{"ZEF_KOB_DAEMON_LOG_FILE", dir.file("new.log")},
                                  {"ZEF_KOB_DAEMON_LOG_LEVEL", "info"}};
-    const auto run = runClient({"--start", "--port", portText, checkCookie}, env);
+    const auto used = runClient({"--start", "--port", portText, checkCookie}, env);
+    EXPECT_EQ(used.exitCode, 0) << used.standardError;
+    EXPECT_NE(used.standardOutput.find(R"("standIn":true)"), std::string::npos) << used.standardOutput;
+    for (const char* text : {"the running KOBU daemon is version 1.9.0, this program is version 2.0.1",
+                             "used as it is", "--restart"}) {
+        EXPECT_NE(used.standardError.find(text), std::string::npos) << text << " in " << used.standardError;
+    }
+    EXPECT_EQ(old.stopsReceived(), 0);
+
+    const auto run = runClient({"--restart", "--port", portText, checkCookie}, env);
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(run.standardOutput, std::string(cookieReply) + "\n");
-    EXPECT_NE(run.standardError.find("replacing the KOBU daemon of version 1.9.0 with version 2.0.1"),
-              std::string::npos)
-        << run.standardError;
+    EXPECT_NE(run.standardError.find("replacing the running KOBU daemon"), std::string::npos) << run.standardError;
     EXPECT_EQ(old.stopsReceived(), 1);
     const auto status = parse(runClient({"--status", "--port", portText}).standardOutput);
     ASSERT_TRUE(status);
@@ -307,7 +316,8 @@ TEST(ClientTool, StartReplacesADaemonOfAnotherVersionInNormalMode) {
     stopDaemonOn(portText);
 }
 
-TEST(ClientTool, ConcurrentStartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVersion) {
+// Eight tools asked to replace a stale daemon at once leave one daemon, of the new version.
+TEST(ClientTool, ConcurrentRestartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVersion) {
     const auto port = test::freeLoopbackPort();
     const std::string portText = std::to_string(port);
     StandInDaemon old(port, "1.9.0", "normal", true);
@@ -318,7 +328,7 @@ TEST(ClientTool, ConcurrentStartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVersio
         // Eight programs started at once may take long to start on a loaded or emulated
         // system: the wait is the client's --timeout, as a script would set it.
         starters.emplace_back([&run, &portText] {
-            run = runClient({"--start", "--timeout", "60000", "--port", portText, checkCookie}, {}, 90s);
+            run = runClient({"--restart", "--timeout", "60000", "--port", portText, checkCookie}, {}, 90s);
         });
     }
     for (auto& starter : starters) {
@@ -339,23 +349,22 @@ TEST(ClientTool, ConcurrentStartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVersio
               std::string::npos);
 }
 
-TEST(ClientTool, StartKeepsADaemonStartedOnPurposeOrTooOldToTell) {
+TEST(ClientTool, RestartKeepsADaemonStartedOnPurposeOrTooOldToTell) {
     struct Case {
         const char* name;
         const char* mode;
         bool knowsStatus;
         const char* warning;
     };
-    for (const Case& c : {Case{"server mode, other version", "server", true, "it was started on purpose and is kept"},
+    for (const Case& c : {Case{"server mode, other version", "server", true, "server mode, started on purpose"},
                           Case{"no status action", "normal", false, "does not report its status"}}) {
         SCOPED_TRACE(c.name);
         const auto port = test::freeLoopbackPort();
         StandInDaemon kept(port, "1.9.0", c.mode, c.knowsStatus);
         ASSERT_TRUE(kept.listening());
-        const auto run = runClient({"--start", "--port", std::to_string(port), checkCookie});
+        const auto run = runClient({"--restart", "--port", std::to_string(port), checkCookie});
         EXPECT_EQ(run.exitCode, 0) << run.standardError;
-        EXPECT_EQ(run.standardOutput, R"({"status":"ok","cookie":"stand-in"})"
-                                      "\n");
+        EXPECT_NE(run.standardOutput.find(R"("standIn":true)"), std::string::npos) << run.standardOutput;
         EXPECT_NE(run.standardError.find(c.warning), std::string::npos) << run.standardError;
         EXPECT_EQ(kept.stopsReceived(), 0);
     }

@@ -28,9 +28,12 @@ run("configuring the example against the CMake package"
     ${CMAKE_COMMAND} -S ${EXAMPLE} -B ${WORK}/cmake-consumer -DCMAKE_PREFIX_PATH=${PREFIX})
 run("building the example" ${CMAKE_COMMAND} --build ${WORK}/cmake-consumer)
 
+# Only the installed file is found, as for a user whose system has no .pc file of cJSON's;
+# without --static, as most users ask.
 get_filename_component(pcdir ${pc} DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pcdir})
-execute_process(COMMAND pkg-config --cflags --libs --static kobu-client
+set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+set(ENV{PKG_CONFIG_PATH} "")
+execute_process(COMMAND pkg-config --cflags --libs kobu-client
                 RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config kobu-client failed: ${error}")

@@ -314,10 +314,18 @@ TEST_F(PlatformWin32, DetachedProcessRunsWithItsArgumentsAndMissingProgramsFail)
     ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
     const std::string cmd = *platform::wideToUtf8(system) + "\\cmd.exe";
     std::string error;
-    ASSERT_TRUE(platform::startDetachedProcess(cmd, {"/c", "echo started>" + output}, {}, error)) << error;
+    platform::StartedProgram started;
+    ASSERT_TRUE(platform::startDetachedProcess(cmd, {"/c", "echo started>" + output}, {}, started, error)) << error;
     EXPECT_TRUE(test::waitFor([&] { return test::readFile(output).find("started") == 0; }, 10s));
+    // Its end is watched, with the exit code the program chose.
+    platform::StartedProgram exiting;
+    ASSERT_TRUE(platform::startDetachedProcess(cmd, {"/c", "exit 6"}, {}, exiting, error)) << error;
+    std::optional<int> exitCode;
+    EXPECT_TRUE(test::waitFor([&] { return (exitCode = exiting.waitForExit(100)).has_value(); }, 10s));
+    EXPECT_EQ(exitCode, 6);
 
-    EXPECT_FALSE(platform::startDetachedProcess(dir.file("no-such-program"), {}, {}, error));
+    platform::StartedProgram missing;
+    EXPECT_FALSE(platform::startDetachedProcess(dir.file("no-such-program"), {}, {}, missing, error));
     EXPECT_NE(error.find("no-such-program"), std::string::npos) << error;
 }
 

@@ -18,6 +18,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -143,6 +144,13 @@ bool setReceiveTimeout(Socket socket, std::uint32_t milliseconds) {
     return ::setsockopt(descriptor(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 || failed();
 }
 
+bool setSendTimeout(Socket socket, std::uint32_t milliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(descriptor(socket), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 || failed();
+}
+
 bool setNonBlocking(Socket socket) {
     const int flags = ::fcntl(descriptor(socket), F_GETFL);
     if (flags < 0) {
@@ -256,6 +264,61 @@ bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
     }
     return ::connect(descriptor(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
            failed();
+}
+
+namespace {
+
+// The outcome of a connect begun without blocking: 0 once connected, else the errno.
+int finishConnect(int fd, int timeoutMilliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return ETIMEDOUT;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return errno;
+        }
+        if (ready > 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+        }
+    }
+}
+
+}  // namespace
+
+bool connectIpv4Within(Socket socket, const char* dottedAddress, std::uint16_t port, int timeoutMilliseconds) {
+    bool valid = false;
+    const sockaddr_in address = ipv4Address(dottedAddress, port, valid);
+    if (!valid) {
+        errno = EINVAL;
+        return failed();
+    }
+    const int fd = descriptor(socket);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return failed();
+    }
+    int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        error = finishConnect(fd, timeoutMilliseconds);
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        errno = error;
+        return failed();
+    }
+    return true;
 }
 
 bool localAddressText(Socket socket, std::string& text) {

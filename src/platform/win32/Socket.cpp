@@ -139,6 +139,13 @@ bool setReceiveTimeout(Socket socket, std::uint32_t milliseconds) {
            failed();
 }
 
+bool setSendTimeout(Socket socket, std::uint32_t milliseconds) {
+    const DWORD timeout = milliseconds;
+    return ::setsockopt(handle(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+                        sizeof timeout) == 0 ||
+           failed();
+}
+
 bool setNonBlocking(Socket socket) {
     u_long enabled = 1;
     return ::ioctlsocket(handle(socket), FIONBIO, &enabled) == 0 || failed();
@@ -194,6 +201,52 @@ bool connectIpv4(Socket socket, const char* dottedAddress, std::uint16_t port) {
         return failedWith(WSAEINVAL);
     }
     return ::connect(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || failed();
+}
+
+namespace {
+
+// The outcome of a connect begun without blocking: 0 once connected, else the error.
+int finishConnect(SOCKET socket, int timeoutMilliseconds) {
+    WSAPOLLFD entry{socket, POLLWRNORM, 0};
+    const int ready = ::WSAPoll(&entry, 1, timeoutMilliseconds);
+    if (ready == SOCKET_ERROR) {
+        return ::WSAGetLastError();
+    }
+    if (ready == 0) {
+        return WSAETIMEDOUT;
+    }
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        return ::WSAGetLastError();
+    }
+    // A refused connect shows as an error event with no error recorded on some systems.
+    return error == 0 && (entry.revents & (POLLERR | POLLHUP)) != 0 ? WSAECONNREFUSED : error;
+}
+
+}  // namespace
+
+bool connectIpv4Within(Socket socket, const char* dottedAddress, std::uint16_t port, int timeoutMilliseconds) {
+    bool valid = false;
+    const sockaddr_in address = ipv4Address(dottedAddress, port, valid);
+    if (!valid) {
+        return failedWith(WSAEINVAL);
+    }
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(handle(socket), FIONBIO, &nonBlocking) != 0) {
+        return failed();
+    }
+    int error = ::connect(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                    ? 0
+                    : ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+        error = finishConnect(handle(socket), timeoutMilliseconds);
+    }
+    u_long blocking = 0;
+    if (::ioctlsocket(handle(socket), FIONBIO, &blocking) != 0 && error == 0) {
+        error = ::WSAGetLastError();
+    }
+    return error == 0 || failedWith(error);
 }
 
 bool localAddressText(Socket socket, std::string& text) {

@@ -190,8 +190,36 @@ std::optional<std::wstring> changedEnvironment(const EnvironmentChanges& changes
 
 }  // namespace
 
+struct StartedProgram::Watch {
+    OwnedHandle process;
+    std::optional<int> exitCode;
+};
+
+StartedProgram::StartedProgram() = default;
+StartedProgram::~StartedProgram() = default;
+StartedProgram::StartedProgram(StartedProgram&&) noexcept = default;
+StartedProgram& StartedProgram::operator=(StartedProgram&&) noexcept = default;
+
+std::optional<int> StartedProgram::waitForExit(int timeoutMilliseconds) {
+    if (!watch_ || watch_->exitCode || !watch_->process) {
+        if (!watch_ || !watch_->exitCode) {
+            // Nothing to watch: the time passes as a wait that saw no end.
+            ::Sleep(static_cast<DWORD>(std::max(timeoutMilliseconds, 0)));
+        }
+        return watch_ ? watch_->exitCode : std::nullopt;
+    }
+    const DWORD waited = ::WaitForSingleObject(watch_->process.get(), static_cast<DWORD>(std::max(timeoutMilliseconds, 0)));
+    DWORD exitCode = 0;
+    if (waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(watch_->process.get(), &exitCode)) {
+        watch_->exitCode = static_cast<int>(exitCode);
+    } else if (waited != WAIT_TIMEOUT) {
+        watch_->process.reset();  // it cannot be watched
+    }
+    return watch_->exitCode;
+}
+
 bool startDetachedProcess(const std::string& program, const std::vector<std::string>& args,
-                          const EnvironmentChanges& changes, std::string& error) {
+                          const EnvironmentChanges& changes, StartedProgram& started, std::string& error) {
     std::optional<std::wstring> environment = changedEnvironment(changes);
     if (!environment) {
         error = "cannot start " + program + ": its environment is not valid text";
@@ -213,35 +241,41 @@ bool startDetachedProcess(const std::string& program, const std::vector<std::str
         appendQuoted(commandLine, *wide);
     }
 
+    // The null device is the one handle the program inherits. Where the system cannot
+    // restrict inheritance to it, the program inherits nothing: no handle of the caller
+    // (a locked file among them) may outlive the caller in a long-lived daemon.
     OwnedHandle nullDevice = openNullDevice();
     if (!nullDevice) {
         error = "cannot start " + program + ": " + systemErrorText(::GetLastError());
         return false;
     }
     InheritList inherit(nullDevice.get());
+    const bool inheritsNullDevice = inherit.get() != nullptr;
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nullDevice.get();
-    startup.StartupInfo.hStdOutput = nullDevice.get();
-    startup.StartupInfo.hStdError = nullDevice.get();
-    startup.lpAttributeList = inherit.get();
     DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-    if (inherit.get() != nullptr) {
+    if (inheritsNullDevice) {
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = nullDevice.get();
+        startup.StartupInfo.hStdOutput = nullDevice.get();
+        startup.StartupInfo.hStdError = nullDevice.get();
+        startup.lpAttributeList = inherit.get();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
 
     // No application name: the system then finds the program as a command line names it,
     // adding ".exe" to a name without one.
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, environment->data(), nullptr,
-                          &startup.StartupInfo, &process)) {
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritsNullDevice ? TRUE : FALSE, flags,
+                          environment->data(), nullptr, &startup.StartupInfo, &process)) {
         error = "cannot start " + program + ": " + systemErrorText(::GetLastError());
         return false;
     }
-    // Holding no handle of the process lets it go wholly its own way.
     ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    // Held only while the starter watches; closing it lets the program go its own way.
+    auto watch = std::make_unique<StartedProgram::Watch>();
+    watch->process.reset(process.hProcess);
+    started.watch_ = std::move(watch);
     return true;
 }
 

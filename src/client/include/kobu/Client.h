@@ -4,12 +4,13 @@
 //   kobu::ClientOptions options;               // the daemon's own port, started on demand
 //   kobu::Client client(options);
 //   kobu::Result result = client.request(R"({"action":"checkCookie","cookie":"c1"})");
-//   if (result.ok()) { use(result.reply); } else { report(result.code, result.message); }
+//   if (result.ok()) { use(result.text("cookie")); } else { report(result.code, result.message); }
 //
-// A Client holds one connection, opened by the first request and kept for the next ones,
-// so several requests share it. Replies are matched to requests by their "cookie": the
-// late reply of a request whose wait ran out (a slow cloud request) is dropped, never
-// taken for the answer to the next request.
+// A Client holds one connection, opened by the first request and kept for the next ones.
+// A reply is returned only to the request it answers (by its "cookie"; the rest are
+// dropped), and a request is sent once: a connection that broke after sending gives
+// KOBU1083 and is not retried; one the daemon ended while idle is replaced before
+// sending. The library's README (src/client/README.md) says how, in full.
 //
 // Threads: a Client is used by one thread at a time; distinct Clients are independent.
 // Nothing here throws for a failure: every outcome is a Result.
@@ -22,7 +23,9 @@
 //   KOBU1403  the message is not a JSON object (nothing was sent)
 //   KOBU1404  the program on the port is not a KOBU daemon (it gives no status reply)
 //   KOBU1405  the reply could not be read as JSON
-//   KOBU1082, KOBU1084, KOBU1086  no reply within timeoutMs
+//   KOBU1086  the request did not end within its timeout: no connection taken (a stopped
+//             daemon's accept queue is full), the message not taken (it does not read), or
+//             no reply; KOBU1082 when part of a reply had come
 //   KOBU1083  the daemon closed the connection
 //   KOBU1300, KOBU1301  the program on the port belongs to another user, or its user
 //                       could not be found; nothing was sent to it
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kobu {
@@ -41,25 +45,26 @@ struct ClientOptions {
     // Talk to (and start) a user-mode daemon.
     bool userMode = false;
     // When no daemon answers, start kobu-daemon in the background and wait for it to
-    // listen. A daemon of another version in normal mode is stopped and replaced first.
+    // listen; a daemon that ends before it listens is reported at once.
     bool startDaemon = true;
-    // With startDaemon: a running daemon whose settings differ from those this process
-    // would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the credential's source, the log
-    // file and level, ZEF_KOB_DAEMON_PEER_CHECK) is named in a notice, setting by setting;
-    // with this, one in normal mode (not started by the service manager) is also stopped
-    // and replaced, once.
+    // With startDaemon: a running daemon of another version, or whose settings differ
+    // from those this process would start it with (ZEF_KOB_DAEMON_CLOUD_URL, the
+    // credential's source, the log file and level, ZEF_KOB_DAEMON_PEER_CHECK), is used as
+    // it is and named in a notice, difference by difference; with this, one in normal mode
+    // (not started by the service manager) is stopped and replaced, once.
     bool restartOnMismatch = false;
     // The daemon program to start; empty: kobu-daemon beside the running program, then
     // the first one on PATH.
     std::string daemonPath;
-    // How long to wait for each reply, in milliseconds.
+    // How long each request may take to connect, and then to be sent and answered, in
+    // milliseconds.
     std::int32_t timeoutMs = 10000;
     // How long a daemon just started may take to listen, in milliseconds.
     std::int32_t startTimeoutMs = 10000;
     // The user named by status() and stop() in user mode; empty: USER, else USERNAME.
     std::string username;
     // Receives what a person should know but that is no failure (a daemon of another
-    // version kept or replaced). Empty: written to standard error.
+    // version or with other settings, kept or replaced). Empty: written to standard error.
     std::function<void(const std::string& text)> notice;
 };
 
@@ -80,6 +85,16 @@ struct Result {
     bool ok() const { return status == "ok"; }
     // "[CODE]: message", as the daemon writes its messages; empty when ok.
     std::string describe() const;
+
+    // Members of the reply's top level, so that a tool needs no JSON library of its own;
+    // nullopt when the reply has no member `name` of that kind.
+    // A string member, decoded ("cookie", "contentType").
+    std::optional<std::string> text(const std::string& name) const;
+    // A number member ("httpStatus", "pid").
+    std::optional<double> number(const std::string& name) const;
+    // Any member as the JSON text the reply carries, byte for byte: the "response" of a
+    // cloud request is the service's answer as it sent it.
+    std::optional<std::string> json(const std::string& name) const;
 };
 
 class Client {
@@ -91,8 +106,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends one JSON object (its text as it is) and waits for its reply.
-    Result request(const std::string& messageText);
+    // Sends one JSON object (its text as it is) and waits for its reply, for `timeoutMs`
+    // (0: the options' timeoutMs).
+    Result request(const std::string& messageText, std::int32_t timeoutMs = 0);
     // The running daemon's status object (version, mode, port and more).
     Result status();
     // Asks the running daemon to stop and waits (up to 15 s) until it has ended. Never
