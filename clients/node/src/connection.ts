@@ -164,6 +164,11 @@ export class Connection {
       this.drop(new TransportError(REPLY_NOT_JSON, `The reply of KOBU Daemon could not be read as a JSON object: ${why}`));
       return;
     }
+    if (this.waiting.length === 0) {
+      // A second reply to one request: the daemon's replies can no longer be told apart.
+      this.drop(closedError());
+      return;
+    }
     const index = this.ownerOf(reply as Reply);
     if (index < 0) {
       return;
