@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { Client } from "../dist/esm/index.js";
 import {
-  daemon, daemonSetting, listening, needsDaemon, onLinux, START_TIMEOUT_MS, stopDaemon, systemWith, waitUntil,
+  daemon, daemonSetting, listening, needsDaemon, onLinux, stopDaemon, systemWith, waitUntil,
 } from "./support.mjs";
 
 async function rejection(promise) {
