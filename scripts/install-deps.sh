@@ -14,6 +14,8 @@ packages=(
   dpkg-dev file lintian groff-base man-db
   # systemd-socket-activate, for the tests of the start by the service manager.
   systemd
+  # The Node.js client: its build (TypeScript from npm, pinned by its lock file) and tests.
+  nodejs npm
 )
 if (($#)); then
   packages=("$@")

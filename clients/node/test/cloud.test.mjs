@@ -114,17 +114,17 @@ test("a cloud request aborted or timed out is rejected with its own code and end
   await tool.status();
   const abort = new AbortController();
   const aborted = tool.request({ action: "cloudRequest", path: "/aborted" }, { signal: abort.signal });
-  const timedOut = tool.request({ action: "cloudRequest", path: "/timed-out" }, { timeoutMs: 500 });
   const kept = tool.request({ action: "cloudRequest", path: "/kept", cookie: "kept" });
-  await waitUntil(() => service.held.size === 3, "the service holds the three requests");
+  await waitUntil(() => service.held.size === 2, "the service holds two requests");
+  // This one may or may not reach the service before its time runs out: either way the
+  // daemon's work for it ends.
+  const timedOut = tool.request({ action: "cloudRequest", path: "/timed-out" }, { timeoutMs: 500 });
   abort.abort();
   await assert.rejects(aborted, { name: "TransportError", code: "KOBU1407" });
   await assert.rejects(timedOut, { name: "TransportError", code: "KOBU1086" });
-  // The daemon ended both transfers: the service saw them go unanswered.
-  await waitUntil(() => service.held.get("/aborted").closedEarly && service.held.get("/timed-out").closedEarly,
-    "the daemon ended the transfers given up");
+  await waitUntil(async () => (await tool.status()).cloudRequestsInFlight === 1, "only the kept request is in flight");
+  await waitUntil(() => service.held.get("/aborted").closedEarly, "the service saw the aborted transfer end");
   // Their late answers, had they come, would now find nobody; the kept one gets its own.
-  service.held.get("/aborted").answer('{"late":true}');
   service.held.get("/kept").answer('{"kept":true}');
   const reply = await kept;
   assert.deepEqual([reply.cookie, reply.response], ["kept", { kept: true }]);

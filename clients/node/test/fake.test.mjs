@@ -28,7 +28,6 @@ test("bad frames from the daemon fail the requests on the connection with their 
     ["a message that is not JSON", (socket) => socket.write(frame("not json")), "KOBU1405", undefined],
     ["a JSON array", (socket) => socket.write(frame("[1]")), "KOBU1405", undefined],
     ["bytes that are not UTF-8", (socket) => socket.write(frame(Buffer.from([0x22, 0xff, 0x22]))), "KOBU1405", undefined],
-    ["a partial frame, then silence", (socket) => socket.write(frame('{"status":"ok"}').subarray(0, 9)), "KOBU1082", undefined],
     ["the connection closed", (socket) => socket.end(), "KOBU1083", "The connection was closed by KOBU Daemon"],
     ["the connection reset", (socket) => socket.resetAndDestroy?.() ?? socket.destroy(), "KOBU1083", undefined],
   ];
@@ -41,10 +40,8 @@ test("bad frames from the daemon fail the requests on the connection with their 
       });
       const tool = client(fake.port);
       t.after(() => tool.close());
-      // A partial frame never completes: only that case needs the request's own time to end.
-      const timeoutMs = code === "KOBU1082" ? 300 : 60000;
-      const first = rejection(tool.request({ action: "checkCookie", cookie: "a" }, { timeoutMs }));
-      const second = rejection(tool.request({ action: "checkCookie", cookie: "b" }, { timeoutMs }));
+      const first = rejection(tool.request({ action: "checkCookie", cookie: "a" }));
+      const second = rejection(tool.request({ action: "checkCookie", cookie: "b" }));
       for (const error of await Promise.all([first, second])) {
         assert.ok(error instanceof TransportError, String(error));
         assert.equal(error.code, code);
@@ -54,6 +51,22 @@ test("bad frames from the daemon fail the requests on the connection with their 
       }
     });
   }
+});
+
+test("a partial frame, then silence: the request's time runs out with KOBU1082", async (t) => {
+  const fake = await fakeDaemon(t, async ({ socket, messages }) => {
+    const message = await messages.next();
+    // The answer and the start of another frame in one write: the client has the part
+    // before the first request is answered.
+    socket.write(Buffer.concat([frame(JSON.stringify({ status: "ok", cookie: message.cookie })),
+      frame('{"status":"ok"}').subarray(0, 9)]));
+  });
+  const tool = client(fake.port);
+  t.after(() => tool.close());
+  await tool.request({ action: "checkCookie", cookie: "a" });
+  const error = await rejection(tool.request({ action: "checkCookie", cookie: "b" }, { timeoutMs: 100 }));
+  assert.deepEqual([error.code, error.message],
+    ["KOBU1082", "The connection timed out while waiting for a message from KOBU Daemon"]);
 });
 
 test("a reply that answers no waiting request is never taken for an answer", async (t) => {
@@ -212,4 +225,39 @@ test("nothing listening and no start asked for is KOBU1400; an aborted signal fa
   assert.deepEqual([error.code, error.message], ["KOBU1400", `No KOBU Daemon is listening on 127.0.0.1:${port}`]);
   const aborted = await rejection(tool.request({ action: "status" }, { signal: AbortSignal.abort() }));
   assert.equal(aborted.code, "KOBU1407");
+});
+
+test("an aborted cloud request is cancelled on the shared connection; its late replies reach nobody", async (t) => {
+  let connections = 0;
+  const fake = await fakeDaemon(t, async ({ socket, messages }) => {
+    connections++;
+    const answered = new Map();
+    for (let message = await messages.next(); message; message = await messages.next()) {
+      if (message.action === "cancel") {
+        // The cancelled request's error and the cancel's own reply, both with its cookie.
+        socket.write(frame(JSON.stringify({ status: "error", cookie: message.cookie, message: "[KOBU2326]: cancelled" })));
+        socket.write(frame(JSON.stringify({ status: "ok", cookie: message.cookie, found: true })));
+        // Then the request that goes on.
+        socket.write(frame(JSON.stringify({ status: "ok", cookie: answered.get("/goes-on"), response: { on: true } })));
+      } else if (message.action === "cloudRequest") {
+        answered.set(message.path, message.wireCookie);
+      } else {
+        socket.write(frame(JSON.stringify({ status: "ok", cookie: message.cookie })));
+      }
+    }
+  });
+  const tool = client(fake.port);
+  t.after(() => tool.close());
+  const abort = new AbortController();
+  const cancelled = tool.request({ action: "cloudRequest", path: "/cancelled" }, { signal: abort.signal });
+  const goesOn = tool.request({ action: "cloudRequest", path: "/goes-on" });
+  await waitUntil(() => fake.received.length === 2, "both requests reached the daemon");
+  abort.abort(new Error("the user closed the file"));
+  const error = await rejection(cancelled);
+  assert.deepEqual([error.code, error.message], ["KOBU1407", "The request was given up by its caller: the user closed the file"]);
+  assert.deepEqual((await goesOn).response, { on: true });
+  assert.equal((await tool.request({ action: "checkCookie", cookie: "after" })).cookie, "after");
+  const cancels = fake.received.filter((message) => message.action === "cancel");
+  assert.deepEqual(cancels.map((message) => message.cookie), [fake.received[0].wireCookie]);
+  assert.equal(connections, 1);
 });
