@@ -6,13 +6,15 @@
 // one other byte; a doubled backslash stands for one) handled in turn with one attached
 // user, as on one daemon.
 //
-// Every reply must be the JSON object the clients expect: exactly "status" then "cookie"
-// (for "ok", only ever for checkCookie, echoing the request's cookie) or "message" (one of
-// the handler's error texts), printed without white space.
+// Every reply must be the JSON object the clients expect, valid UTF-8: exactly "status"
+// then "cookie" (for "ok", only ever for checkCookie, echoing the request's cookie with
+// each ill-formed sequence replaced by U+FFFD) or "message" (one of the handler's error
+// texts), printed without white space.
 
 #include "FuzzCheck.h"
 #include "daemon/Settings.h"
 #include "logging/Logger.h"
+#include "platform/Utf8.h"
 #include "server/MessageHandler.h"
 
 #include <cjson/cJSON.h>
@@ -37,6 +39,7 @@ constexpr const char* fixedErrorTexts[] = {
     "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client",
     "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client",
     "[KOBU2218]: Unknown action in JSON message received from client",
+    "[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client",
 };
 constexpr const char* otherUserText = "[KOBU2148] KOBU Daemon is already attached to a user: ";
 
@@ -46,7 +49,7 @@ bool isKnownErrorText(const std::string& text, const std::string& attachedUser) 
             return true;
         }
     }
-    return !attachedUser.empty() && text == otherUserText + attachedUser;
+    return !attachedUser.empty() && text == otherUserText + kobu::validUtf8(attachedUser);
 }
 
 // Member lookup as the handler is meant to do it: letter case ignored, first match.
@@ -61,6 +64,7 @@ const char* requestString(const cJSON* request, const char* name) {
 void checkReply(const std::string& reply, const std::string& outcome, const cJSON* request,
                 const std::string& attachedUser) {
     FUZZ_CHECK(reply.find('\0') == std::string::npos);
+    FUZZ_CHECK(kobu::isValidUtf8(reply));
     const char* end = nullptr;
     // The length includes the terminating zero, which is where the parse has to stop.
     JsonPtr parsed(cJSON_ParseWithLengthOpts(reply.c_str(), reply.size() + 1, &end, true));
@@ -72,7 +76,7 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
         const char* cookie = requestString(request, "cookie");
         FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == (cookie != nullptr ? 2 : 1));
         FUZZ_CHECK(std::strcmp(parsed->child->valuestring, "ok") == 0);
-        FUZZ_CHECK(cookie == nullptr || std::strcmp(parsed->child->next->valuestring, cookie) == 0);
+        FUZZ_CHECK(cookie == nullptr || parsed->child->next->valuestring == kobu::validUtf8(cookie));
         return;
     }
     FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == 2);
@@ -88,7 +92,8 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
         FUZZ_CHECK(outcome == "checkCookie");
         const char* cookie = requestString(request, "cookie");
         FUZZ_CHECK(cookie != nullptr);
-        FUZZ_CHECK(std::strcmp(second->valuestring, cookie) == 0);
+        // Echoed as valid UTF-8: each ill-formed sequence of the request's bytes is U+FFFD.
+        FUZZ_CHECK(second->valuestring == kobu::validUtf8(cookie));
         if (kobu::userMode) {
             const char* user = requestString(request, "username");
             FUZZ_CHECK(user != nullptr && !attachedUser.empty() && attachedUser == user);
@@ -133,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (handled && handled->outcome == "cloudRequest") {
             FUZZ_CHECK(handled->reply.empty());  // the manager answers it later
+        } else if (handled && handled->cancelCookie) {
+            // The daemon answers it once it has looked for the requests.
+            FUZZ_CHECK(handled->outcome == "cancel" && handled->reply.empty());
+            const char* cookie = requestString(request.get(), "cookie");
+            FUZZ_CHECK(cookie != nullptr && *handled->cancelCookie == cookie);
         } else if (handled) {
             checkReply(handled->reply, handled->outcome, request.get(), attachedUser);
         }

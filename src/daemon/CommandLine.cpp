@@ -38,33 +38,33 @@ std::optional<std::chrono::milliseconds> positiveMilliseconds(const std::string&
 
 }  // namespace
 
-bool parseCommandLine(int argc, const char* const argv[], std::ostream& out) {
+CommandLineVerdict parseCommandLine(int argc, const char* const argv[], std::ostream& out) {
     if (argc < 2 || argv[1] == nullptr) {
-        return true;
+        return CommandLineVerdict::StartDaemon;
     }
     const std::string argument = argv[1];
     if (argument == "--help" || argument == "-h") {
         printLine(out, "--help (-h)");
         printLine(out, "--version (-v)");
         printLine(out, std::string("KOBU Daemon version: ") + daemonVersion);
-        return false;
+        return CommandLineVerdict::Done;
     }
     if (argument == "--server") {
         printLine(out, "Starting Daemon as a server");
         serverMode = true;
-        return true;
+        return CommandLineVerdict::StartDaemon;
     }
     if (argument == "--user-mode") {
         serverMode = true;
         userMode = true;
-        return true;
+        return CommandLineVerdict::StartDaemon;
     }
     if (argument == "--version" || argument == "-v") {
         printLine(out, daemonVersion);
-        return false;
+        return CommandLineVerdict::Done;
     }
     printLine(out, "Unknown argument: " + argument);
-    return false;
+    return CommandLineVerdict::UnknownArgument;
 }
 
 bool detachStandardStreams() {

@@ -9,9 +9,18 @@
 
 namespace kobu {
 
+// What the command line asks for.
+enum class CommandLineVerdict {
+    StartDaemon,
+    Done,             // it asked for something printed: end with exit code 0
+    UnknownArgument,  // its line is printed: end with unknownArgumentExitCode
+};
+
+// A mistyped option in a script or a service file must not pass as success.
+inline constexpr int unknownArgumentExitCode = 2;
+
 // Looks at the first argument only and prints what the option asks for on `out`.
-// True: start the daemon. False: end the process (exit code 0).
-bool parseCommandLine(int argc, const char* const argv[], std::ostream& out);
+CommandLineVerdict parseCommandLine(int argc, const char* const argv[], std::ostream& out);
 
 // Standard streams onto the null device; always succeeds.
 bool detachStandardStreams();

@@ -44,8 +44,10 @@ int main(int argc, char* argv[]) {
     // Messages, bodies and answers of a megabyte and more come and go in bursts; an idle
     // daemon should not keep what they took.
     platform::returnLargeBlocksAtOnce(1024u * 1024u);
-    if (!parseCommandLine(argc, argv, std::cout)) {
-        return 0;
+    switch (parseCommandLine(argc, argv, std::cout)) {
+    case CommandLineVerdict::StartDaemon: break;
+    case CommandLineVerdict::Done: return 0;
+    case CommandLineVerdict::UnknownArgument: return unknownArgumentExitCode;
     }
     // Before any other thread starts, so that the watcher is the only thread the signals reach.
     platform::SignalWatcher signals(daemonSignalHandler(stopOnSignal));

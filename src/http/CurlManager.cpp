@@ -619,7 +619,7 @@ void CurlManager::cancelRequested(InFlight& inFlight) {
             ++removed;
         }
         if (removed > 0) {
-            logMessage(LogLevel::Debug, "workerFunction", -1, "Transfers ended for a closed connection:", removed);
+            logMessage(LogLevel::Debug, "workerFunction", -1, "Transfers ended, their requests cancelled:", removed);
         }
     }
     recycle(ended);

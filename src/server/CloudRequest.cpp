@@ -98,11 +98,12 @@ enum class Placed { Done, TooLarge, NoRoom };
 
 // Status, content type and the answer, when the whole reply fits one frame and the budget
 // has room for it. A content type is carried as valid UTF-8 (ill-formed bytes become
-// U+FFFD): a reply a strict reader refuses would lose the answer with it.
+// U+FFFD, as in every string of a reply): a reply a strict reader refuses would lose the
+// answer with it.
 Placed addAnswer(JsonObjectText& reply, const HttpOutcome& outcome, JsonCheck check, bool placeBody, BudgetHold& hold) {
     reply.addNumber("httpStatus", outcome.status);
     if (!outcome.contentType.empty()) {
-        reply.addString("contentType", validUtf8(outcome.contentType));
+        reply.addString("contentType", outcome.contentType);
     }
     if (!placeBody) {
         return Placed::Done;
@@ -119,7 +120,7 @@ Placed addAnswer(JsonObjectText& reply, const HttpOutcome& outcome, JsonCheck ch
     if (check == JsonCheck::Valid) {
         reply.addRaw("response", outcome.body);
     } else if (isValidUtf8(outcome.body)) {
-        reply.addString("response", outcome.body);
+        reply.addValidString("response", outcome.body);
     } else {
         reply.addBase64("responseBase64", outcome.body);
     }

@@ -21,6 +21,8 @@ namespace kobu {
 struct HttpOutcome;
 
 inline constexpr const char* cloudRequestAction = "cloudRequest";
+// {"action":"cancel","cookie":C} ends the cloud request of the same connection with cookie C.
+inline constexpr const char* cancelAction = "cancel";
 inline constexpr const char* cloudUrlVariable = "ZEF_KOB_DAEMON_CLOUD_URL";
 inline constexpr std::size_t maxCloudPathBytes = 2048;
 // Every reply stays readable by a JSON reader with the usual nesting limit of 1000 levels,

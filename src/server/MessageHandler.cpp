@@ -35,6 +35,8 @@ constexpr const char* textAction =
     "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client";
 constexpr const char* textCookie =
     "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client";
+constexpr const char* textCancelCookie =
+    "[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client";
 constexpr const char* textUnknownAction = "[KOBU2218]: Unknown action in JSON message received from client";
 constexpr const char* textReplyTooLarge = "[KOBU2300]: Reply to client exceeds the maximum message size";
 constexpr const char* textParseTooCostly =
@@ -200,6 +202,8 @@ std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clie
             return replyTooLarge(clientId);
         }
         verdict.errorMessage = textCookie;
+    } else if (verdict.outcome == cancelAction) {
+        verdict.errorMessage = textCancelCookie;  // one with a string cookie is answered by the caller
     } else if (verdict.outcome != markerVersion && verdict.outcome != markerUser && verdict.outcome != markerAction) {
         verdict.errorMessage = textUnknownAction;
     }
@@ -224,6 +228,12 @@ JsonPtr parseRequest(const std::string& message, bool& overBudget) {
 
 }  // namespace
 
+std::string cancelReply(bool found) {
+    JsonObjectText reply = replyHead("ok", std::nullopt);
+    reply.addBool("cancelled", found);
+    return std::move(reply).finish();
+}
+
 std::string replyTooLarge(std::int64_t clientId) {
     logMessage(LogLevel::Error, functionName, clientId, textReplyTooLarge);
     return errorReply(textReplyTooLarge);
@@ -239,7 +249,7 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     JsonPtr request = parseRequest(message, overBudget);
     if (overBudget) {
         logMessage(LogLevel::Error, functionName, -1, textParseTooCostly, "message bytes:", message.size());
-        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly), false, {}};
+        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly), false, {}, {}};
     }
     if (!request) {
         logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
@@ -258,6 +268,8 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     if (verdict.outcome == cloudRequestAction) {
         readCloudCall(handled.cloud, message, cJSON_IsString(member(request.get(), "path")),
                       stringMember(request.get(), "cookie"));
+    } else if (verdict.outcome == cancelAction && stringMember(request.get(), "cookie") != nullptr) {
+        handled.cancelCookie = stringMember(request.get(), "cookie");
     } else {
         handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
     }
@@ -281,6 +293,12 @@ void ProxyServer::daemonMessageHandler(std::string message, const void* clientHa
         handled->cloud.message = std::move(message);
         manager->cloudRequest(std::move(handled->cloud), handled->clientId, ClientHandleHolder(clientHandle));
         return;
+    }
+    if (handled->cancelCookie) {
+        const std::size_t cancelled = manager->cancelCloudRequest(TcpConnection::connectionSerialOf(clientHandle),
+                                                                  *handled->cancelCookie, handled->clientId);
+        errorRepliesSent += cancelled;  // each cancelled request has had its error reply
+        handled->reply = cancelReply(cancelled > 0);
     }
     if (handled->stopRequested) {
         // The port is free before the reply leaves, so a tool that reads the reply can

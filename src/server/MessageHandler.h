@@ -20,7 +20,14 @@ struct HandledMessage {
     std::string reply;           // printed JSON, without white space
     bool stopRequested = false;  // "stop" was accepted: end once the reply is out
     CloudCall cloud;             // for "cloudRequest": what it asks, without the message text
+    // For a "cancel" with a string cookie: the cookie of the requests to end. Its reply is
+    // left to the caller, which knows the connection (cancelReply).
+    std::optional<std::string> cancelCookie;
 };
+
+// The reply to a "cancel" once the caller has looked for the requests: whether it ended any.
+// It carries no "cookie": that member named the request, whose own reply carries it.
+std::string cancelReply(bool found);
 
 inline bool isErrorReply(std::string_view reply) { return reply.starts_with(R"({"status":"error")"); }
 

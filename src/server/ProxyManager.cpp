@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include "logging/Logger.h"
@@ -20,6 +21,8 @@ constexpr const char* caFileVariable = "ZEF_KOB_DAEMON_CLOUD_CA_FILE";
 constexpr const char* textTooManyOnConnection =
     "[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)";
 constexpr const char* textTooManyInAll = "[KOBU2318]: Too many cloud requests in flight (at most 1024)";
+constexpr const char* textCancelled =
+    "[KOBU2326]: Cloud request cancelled by the client before the service answered";
 
 std::string configuredServiceUrl() {
     std::string url;
@@ -63,9 +66,9 @@ class ProxyManager::RequestSlot {
     ProxyManager& owner_;
 
 public:
-    RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection,
+    RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection, std::uint64_t group,
                 std::optional<std::string> cookie, std::string url, std::int64_t clientId)
-        : owner_(owner), client(std::move(client)), connection(connection), cookie(std::move(cookie)),
+        : owner_(owner), client(std::move(client)), connection(connection), group(group), cookie(std::move(cookie)),
           url(std::move(url)), clientId(clientId) {}
     ~RequestSlot() { owner_.releaseSlot(*this); }
     RequestSlot(const RequestSlot&) = delete;
@@ -73,6 +76,7 @@ public:
 
     ClientHandleHolder client;
     const std::uint64_t connection;
+    const std::uint64_t group;  // the transport cancels this request alone by it
     const std::optional<std::string> cookie;
     const std::string url;
     const std::int64_t clientId;
@@ -146,8 +150,8 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
         return;
     }
     const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
-    auto slot = std::make_shared<RequestSlot>(*this, std::move(client), connection, call.cookie, std::move(url),
-                                              clientId);
+    auto slot = std::make_shared<RequestSlot>(*this, std::move(client), connection, ++lastGroup, call.cookie,
+                                              std::move(url), clientId);
     slot->token = std::move(token);
     auto payload = std::make_shared<RequestPayload>();
     if (call.hasBody) {
@@ -169,9 +173,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
     if (!payload->hold.grow(payload->text.size())) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
                    "bytes:", payload->text.size(), "held:", memoryBudget.used());
-        std::string text = errorReply(cloudBusyText(), slot->cookie);
-        countReply(text, slot->cookie);
-        replyAndRelease(std::move(text), {}, *slot);
+        replyAndRelease(errorReply(cloudBusyText(), slot->cookie), {}, *slot);
         return;
     }
     logMessage(LogLevel::Debug, "cloudRequest", clientId, "Daemon: daemonMessageHandler: deferred reply for:",
@@ -181,7 +183,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
 
 void ProxyManager::submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload) {
     counted.bytesToService.fetch_add(payload->body().size(), std::memory_order_relaxed);
-    HttpRequest request{slot->url, slot->token, slot->clientId, std::move(payload), slot->connection, &memoryBudget};
+    HttpRequest request{slot->url, slot->token, slot->clientId, std::move(payload), slot->group, &memoryBudget};
     curl->submit(std::move(request), [this, slot](HttpOutcome& outcome) { completeCall(slot, outcome); });
 }
 
@@ -202,7 +204,6 @@ void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
     counted.bytesFromService.fetch_add(outcome.body.size(), std::memory_order_relaxed);
     BudgetHold replyHold(&memoryBudget);
     std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold);
-    countReply(text, slot->cookie);
     // The reply holds what the tool is to get; the answer it was made from is given back
     // before the reply waits for its tool.
     std::string().swap(outcome.body);
@@ -256,10 +257,12 @@ bool ProxyManager::reserveSlot(const SlotPtr& slot, std::string& errorText) {
 // The count drops in the same step as the reply is handed over: whoever has seen the
 // reply sees the count without it (a tool may send its next request at once), and
 // nobody sees the count without it before the reply is queued (the clean end waits for it).
-// A slot taken out already belongs to a closed connection: its reply goes nowhere.
+// A slot taken out already belongs to a closed connection, or was cancelled and answered:
+// its reply goes nowhere and is not counted.
 void ProxyManager::replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot) {
     std::lock_guard<std::mutex> lock(countMutex);
     if (releaseSlotLocked(slot)) {
+        countReply(text, slot.cookie);
         reply(std::move(text), std::move(hold), slot.client);
     }
 }
@@ -286,7 +289,7 @@ bool ProxyManager::releaseSlotLocked(RequestSlot& slot) {
 }
 
 void ProxyManager::connectionClosed(std::uint64_t connection) {
-    std::size_t cancelled = 0;
+    std::vector<std::uint64_t> groups;
     {
         std::lock_guard<std::mutex> lock(countMutex);
         const auto found = inFlightByConnection.find(connection);
@@ -295,15 +298,46 @@ void ProxyManager::connectionClosed(std::uint64_t connection) {
         }
         for (RequestSlot* slot : found->second) {
             slot->counted = false;
+            groups.push_back(slot->group);
         }
-        cancelled = found->second.size();
-        counted.cancelled.fetch_add(cancelled, std::memory_order_relaxed);
-        requestsInFlight -= static_cast<std::int32_t>(cancelled);
+        counted.cancelled.fetch_add(groups.size(), std::memory_order_relaxed);
+        requestsInFlight -= static_cast<std::int32_t>(groups.size());
         inFlightByConnection.erase(found);
     }
-    curl->cancelGroup(connection);
-    logMessage(LogLevel::Debug, "cloudRequest", -1, "Cloud requests cancelled, their connection has gone:", cancelled,
-               "connection:", connection);
+    // Outside the lock: a withdrawn request frees its slot, which takes the lock.
+    for (const std::uint64_t group : groups) {
+        curl->cancelGroup(group);
+    }
+    logMessage(LogLevel::Debug, "cloudRequest", -1, "Cloud requests cancelled, their connection has gone:",
+               groups.size(), "connection:", connection);
+}
+
+std::size_t ProxyManager::cancelCloudRequest(std::uint64_t connection, const std::string& cookie,
+                                             std::int64_t clientId) {
+    logEntry("cancelCloudRequest", clientId);
+    std::vector<std::uint64_t> groups;
+    {
+        std::lock_guard<std::mutex> lock(countMutex);
+        const auto found = inFlightByConnection.find(connection);
+        if (found != inFlightByConnection.end()) {
+            std::vector<RequestSlot*> named;
+            std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(named),
+                         [&cookie](const RequestSlot* slot) { return slot->cookie == cookie; });
+            // Answered here, under the lock, so the transport's answer cannot come as well.
+            for (RequestSlot* slot : named) {
+                releaseSlotLocked(*slot);
+                groups.push_back(slot->group);
+                reply(errorReply(textCancelled, slot->cookie), {}, slot->client);
+            }
+        }
+        counted.cancelled.fetch_add(groups.size(), std::memory_order_relaxed);
+    }
+    for (const std::uint64_t group : groups) {
+        curl->cancelGroup(group);
+    }
+    logMessage(LogLevel::Debug, "cancelCloudRequest", clientId, "Cloud requests cancelled by the client:",
+               groups.size(), "connection:", connection);
+    return groups.size();
 }
 
 bool ProxyManager::currentToken(std::string& token, std::string& errorText) {

@@ -18,6 +18,8 @@
 //    (or from the main thread for a request refused before it is sent).
 //  - connectionClosed runs on the event-loop thread: the connection's requests in flight
 //    are cancelled and their slots freed before it returns; they never reply.
+//  - cancelCloudRequest runs on the main thread: a tool's own cancellation of a request in
+//    flight, which frees its slot before it returns and answers it with KOBU2326.
 //  - The bodies of requests in flight, the answers being received and the replies that
 //    carry answers, until they are written to their tool, share one budget
 //    (cloudMemoryBudget); a request that does not fit is refused at once, unsent, and an
@@ -55,7 +57,7 @@ struct CloudCounters {
     std::uint64_t requests = 0;          // cloudRequest messages taken
     std::uint64_t ok = 0;                // replies with "status" "ok"
     std::uint64_t errors = 0;            // error replies, refusals before sending included
-    std::uint64_t cancelled = 0;         // requests whose connection went before their answer
+    std::uint64_t cancelled = 0;         // ended before their answer: cancelled, or their connection went
     std::uint64_t busy = 0;              // refused for want of room in the budget (KOBU2325)
     std::uint64_t bytesToService = 0;    // request bodies sent, each sending counted
     std::uint64_t bytesFromService = 0;  // answer bodies received
@@ -102,6 +104,12 @@ public:
     // Event-loop thread: the connection has gone; its requests in flight end unanswered.
     void connectionClosed(std::uint64_t connection);
 
+    // Main thread. Ends every request in flight on `connection` whose cookie is `cookie`:
+    // its slot is free before this returns, its transfer is stopped, and its one reply is
+    // the KOBU2326 error, queued before this returns (so before any later reply of the
+    // handler). Returns how many were ended; a request whose answer came first is not.
+    std::size_t cancelCloudRequest(std::uint64_t connection, const std::string& cookie, std::int64_t clientId);
+
 private:
     class RequestSlot;
     using SlotPtr = std::shared_ptr<RequestSlot>;
@@ -126,6 +134,7 @@ private:
     const ReplyPoster poster;
     std::string baseUrl;
     std::string baseUrlError;   // set when the configured base URL was refused
+    std::uint64_t lastGroup = 0;  // main thread: each request's own group in the transport
     std::mutex countMutex;
     std::int32_t requestsInFlight = 0;                              // guarded by countMutex
     // The slots of requests in flight, by connection; guarded by countMutex.
@@ -136,7 +145,7 @@ private:
             bytesFromService{0};
     };
     AtomicCounters counted;
-    // Counts a reply by what it says.
+    // Counts a reply by what it says; only replies that reach their tool's connection.
     void countReply(const std::string& text, const std::optional<std::string>& cookie);
     std::unique_ptr<CurlManager> curl;
 };

@@ -62,7 +62,7 @@ private:
     std::atomic<bool> stopRequested{false};
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     std::int64_t messagesHandled = 0;  // main thread
-    std::uint64_t errorRepliesSent = 0;  // main thread: immediate replies with "status" "error"
+    std::uint64_t errorRepliesSent = 0;  // main thread: immediate replies with "status" "error", and those of cancelled requests
 };
 
 }  // namespace kobu

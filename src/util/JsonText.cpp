@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/Utf8.h"
 
 namespace kobu {
 
@@ -103,6 +106,14 @@ void JsonObjectText::openMember(std::string_view name) {
 }
 
 void JsonObjectText::addString(std::string_view name, std::string_view value) {
+    if (isValidUtf8(value)) {
+        addValidString(name, value);
+    } else {
+        addValidString(name, validUtf8(value));
+    }
+}
+
+void JsonObjectText::addValidString(std::string_view name, std::string_view value) {
     openMember(name);
     appendJsonString(text_, value);
 }
@@ -168,17 +179,30 @@ std::string JsonObjectText::finish() && {
 }
 
 std::optional<std::string> printStringObject(std::initializer_list<JsonStringMember> members, std::size_t maxSize) {
+    // The values as they will be written: a mended value may be longer than it came.
+    std::vector<std::string> mended;
+    mended.reserve(members.size());
+    std::vector<JsonStringMember> written;
+    written.reserve(members.size());
+    for (const JsonStringMember& member : members) {
+        if (isValidUtf8(member.value)) {
+            written.push_back(member);
+        } else {
+            mended.push_back(validUtf8(member.value));
+            written.push_back({member.name, mended.back()});
+        }
+    }
     // Braces and commas, then each member as if nothing needed escaping and as if every
     // byte did: the exact count is needed only when the worst case would not fit.
-    std::size_t plain = 2 + (members.size() > 0 ? members.size() - 1 : 0);
+    std::size_t plain = 2 + (written.size() > 0 ? written.size() - 1 : 0);
     std::size_t worst = plain;
-    for (const JsonStringMember& member : members) {
+    for (const JsonStringMember& member : written) {
         plain += 5 + member.name.size() + member.value.size();
         worst += 5 + 6 * (member.name.size() + member.value.size());
     }
     if (worst > maxSize) {
-        std::size_t exact = 2 + (members.size() > 0 ? members.size() - 1 : 0);
-        for (const JsonStringMember& member : members) {
+        std::size_t exact = 2 + (written.size() > 0 ? written.size() - 1 : 0);
+        for (const JsonStringMember& member : written) {
             exact += jsonStringSize(member.name) + 1 + jsonStringSize(member.value);
         }
         if (exact > maxSize) {
@@ -188,8 +212,8 @@ std::optional<std::string> printStringObject(std::initializer_list<JsonStringMem
     }
     JsonObjectText text;
     text.reserve(plain);
-    for (const JsonStringMember& member : members) {
-        text.addString(member.name, member.value);
+    for (const JsonStringMember& member : written) {
+        text.addValidString(member.name, member.value);
     }
     return std::move(text).finish();
 }

@@ -19,11 +19,15 @@ std::size_t jsonStringSize(std::string_view text);
 void appendJsonString(std::string& out, std::string_view text);
 
 // A JSON object written as text, members in the order they are added, without white
-// space. Strings are escaped as above; numbers are written as cJSON prints integers below
-// 10^15; addRaw places JSON text as it is (the caller has checked it).
+// space. Strings are escaped as above and always valid UTF-8: addString replaces each
+// ill-formed sequence by U+FFFD, since a tool's bytes echoed as they came would make a
+// text that strict readers refuse whole. Numbers are written as cJSON prints integers
+// below 10^15; addRaw places JSON text as it is (the caller has checked it).
 class JsonObjectText {
 public:
     void addString(std::string_view name, std::string_view value);
+    // `value` is known to be valid UTF-8 (checked by the caller), so it is not checked again.
+    void addValidString(std::string_view name, std::string_view value);
     void addNumber(std::string_view name, std::int64_t value);
     void addBool(std::string_view name, bool value);
     void addNull(std::string_view name);
@@ -46,8 +50,8 @@ struct JsonStringMember {
     std::string_view value;
 };
 
-// {"name":"value",...} without white space, members in the order given; nullopt when the
-// text would be longer than `maxSize` (nothing is allocated then).
+// {"name":"value",...} without white space, members in the order given, values made valid
+// UTF-8 as addString does; nullopt when the text would be longer than `maxSize`.
 std::optional<std::string> printStringObject(std::initializer_list<JsonStringMember> members, std::size_t maxSize);
 
 }  // namespace kobu

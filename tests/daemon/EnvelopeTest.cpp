@@ -21,6 +21,8 @@ const std::string actionError =
     R"({"status":"error","message":"[KOBU2207]: Missing action field or action field is not a string in JSON message received from client"})";
 const std::string cookieError =
     R"({"status":"error","message":"[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client"})";
+const std::string cancelCookieError =
+    R"({"status":"error","message":"[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client"})";
 const std::string unknownActionError =
     R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})";
 
@@ -34,6 +36,12 @@ const EnvelopeCase envelopeCases[] = {
     {"cookieNumber", R"({"action":"checkCookie","cookie":5})", cookieError},
     {"cookieNull", R"({"action":"checkCookie","cookie":null})", cookieError},
     {"cookieMissing", R"({"action":"checkCookie"})", cookieError},
+    {"cancelNothingInFlight", R"({"action":"cancel","cookie":"c1"})", R"({"status":"ok","cancelled":false})"},
+    {"cancelEmptyCookie", R"({"Action":"cancel","COOKIE":""})", R"({"status":"ok","cancelled":false})"},
+    {"cancelCookieNumber", R"({"action":"cancel","cookie":5})", cancelCookieError},
+    {"cancelCookieNull", R"({"action":"cancel","cookie":null})", cancelCookieError},
+    {"cancelCookieMissing", R"({"action":"cancel"})", cancelCookieError},
+    {"cancelVersionFirst", R"({"libProtoVer":3,"action":"cancel","cookie":"c1"})", versionError},
     {"actionMissing", R"({"cookie":"x"})", actionError},
     {"actionNotString", R"({"action":7,"cookie":"x"})", actionError},
     {"actionCaseMatters", R"({"action":"CheckCookie","cookie":"x"})", unknownActionError},
@@ -137,6 +145,50 @@ TEST_F(Envelope, VersionFailureIsLoggedWithTheClientIdentifier) {
         R"("level":"error","pid":"\d+","client_id":"5","message":"\[KOBU2036\]: The installed ZEF KOBU tools are outdated. Please update to the latest version. libProtoVer: 3 ")"));
 }
 
+// Text a reply echoes (a cookie, a user name) that is not UTF-8 comes back with each
+// ill-formed sequence replaced by U+FFFD, one for each maximal subpart, so that every reply
+// is UTF-8 JSON. The messages carry the bytes raw: JSON escapes cannot spell them.
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::string mended;
+};
+const std::string replacement = "\xef\xbf\xbd";
+const Utf8Case utf8Cases[] = {
+    {"valid", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"},
+    {"rawFF", "a\xff" "b", "a" + replacement + "b"},
+    {"overlongSlash", "a\xc0\xaf" "b", "a" + replacement + replacement + "b"},
+    {"rawSurrogate", "a\xed\xa0\x80" "b", "a" + replacement + replacement + replacement + "b"},
+    {"loneContinuation", "\x80", replacement},
+    {"truncatedThenQuoteEscape", "\xe2\x82\\\"", replacement + "\\\""},
+    {"aboveUnicode", "\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},
+    {"truncatedAtEnd", "ok\xf0\x9f\x98", "ok" + replacement},
+};
+
+// The same message, short or padded past the size from which only its envelope is parsed.
+std::string sized(const std::string& members, bool large) {
+    return large ? R"({"body":")" + std::string(5000, 'p') + "\"," + members + "}" : "{" + members + "}";
+}
+
+TEST_F(Envelope, EchoedTextThatIsNotUtf8ComesBackMended) {
+    auto client = test::LoopbackSocket::connectRetrying(daemon->port());
+    for (const bool large : {false, true}) {
+        for (const Utf8Case& c : utf8Cases) {
+            SCOPED_TRACE(std::string(c.name) + (large ? " large" : " short"));
+            const std::string cookie = R"("cookie":")" + c.bytes + "\"";
+            const std::string echoed = R"("cookie":")" + c.mended + "\"";
+            ASSERT_TRUE(client.sendFrame(sized(R"("action":"checkCookie",)" + cookie, large)));
+            EXPECT_EQ(client.readFrame().value_or("<no reply>"), "{\"status\":\"ok\"," + echoed + "}");
+            ASSERT_TRUE(client.sendFrame(sized(R"("action":"status",)" + cookie, large)));
+            EXPECT_TRUE(client.readFrame().value_or("<no reply>").ends_with("," + echoed + "}"));
+            // A cloud request refused before it is sent: its path is not one.
+            ASSERT_TRUE(client.sendFrame(sized(R"("action":"cloudRequest","path":"x",)" + cookie, large)));
+            EXPECT_TRUE(client.readFrame().value_or("<no reply>").starts_with(
+                "{\"status\":\"error\"," + echoed + R"(,"message":"[KOBU2316]: )"));
+        }
+    }
+}
+
 const std::string noUserError =
     R"({"status":"error","message":"Username not provided by client. KOBU Daemon runs in user mode"})";
 
@@ -172,6 +224,20 @@ TEST(UserMode, AttachesEvenWhenTheVersionFails) {
     EXPECT_EQ(daemon.exchange(R"({"username":"dave","action":"checkCookie","cookie":"2"})"), attachedError("carol"));
     EXPECT_EQ(daemon.exchange(R"({"username":"carol","action":"checkCookie","cookie":"3"})"),
               R"({"status":"ok","cookie":"3"})");
+}
+
+// The attached user is echoed in refusals and in "status": mended like a cookie.
+TEST(UserMode, AttachedUserThatIsNotUtf8IsEchoedMended) {
+    DaemonProcess daemon({"--user-mode"});
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.exchange("{\"username\":\"al\xffice\",\"action\":\"checkCookie\",\"cookie\":\"1\"}"),
+              R"({"status":"ok","cookie":"1"})");
+    EXPECT_EQ(daemon.exchange(R"({"username":"bob","action":"checkCookie","cookie":"2"})"),
+              attachedError("al" + replacement + "ice"));
+    EXPECT_NE(daemon.exchange("{\"username\":\"al\xffice\",\"action\":\"status\"}")
+                  .value_or("")
+                  .find(",\"attachedUser\":\"al" + replacement + "ice\","),
+              std::string::npos);
 }
 
 }  // namespace

@@ -29,25 +29,28 @@ EnvOverrides cleanEnvironment() {
             {"ZEF_KOB_DAEMON_USER_PORT", std::nullopt}};
 }
 
+// An option that asks for no daemon ends with 0; one the daemon does not know ends with 2,
+// so that a mistyped option in a script or service file does not pass unnoticed.
 TEST(DaemonCommandLine, PrintsWhatTheFirstArgumentAsksFor) {
     struct Case {
         std::vector<std::string> args;
         std::string output;
+        int exitCode;
     };
     const Case cases[] = {
-        {{"--version"}, "2.0.1\n"},
-        {{"-v", "--help"}, "2.0.1\n"},
-        {{"--help"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n"},
-        {{"-h"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n"},
-        {{"-H"}, "Unknown argument: -H\n"},
-        {{"--help=x"}, "Unknown argument: --help=x\n"},
-        {{"-hx"}, "Unknown argument: -hx\n"},
-        {{"--Version"}, "Unknown argument: --Version\n"},
-        {{"bogus", "--version"}, "Unknown argument: bogus\n"},
+        {{"--version"}, "2.0.1\n", 0},
+        {{"-v", "--help"}, "2.0.1\n", 0},
+        {{"--help"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n", 0},
+        {{"-h"}, "--help (-h)\n--version (-v)\nKOBU Daemon version: 2.0.1\n", 0},
+        {{"-H"}, "Unknown argument: -H\n", 2},
+        {{"--help=x"}, "Unknown argument: --help=x\n", 2},
+        {{"-hx"}, "Unknown argument: -hx\n", 2},
+        {{"--Version"}, "Unknown argument: --Version\n", 2},
+        {{"bogus", "--version"}, "Unknown argument: bogus\n", 2},
     };
     for (const Case& c : cases) {
         const auto result = test::runDaemon(c.args, cleanEnvironment());
-        EXPECT_EQ(result.exitCode, 0) << c.args[0];
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0];
         EXPECT_EQ(result.standardOutput, c.output) << c.args[0];
         EXPECT_EQ(result.standardError, "") << c.args[0];
     }

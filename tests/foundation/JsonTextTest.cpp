@@ -59,6 +59,10 @@ TEST(JsonText, ObjectIsRefusedOnlyWhenLongerThanItsBound) {
     EXPECT_EQ(printStringObject({{"status", "ok"}, {"cookie", "a\"b"}}, exact.size()), exact);
     EXPECT_EQ(printStringObject({{"status", "ok"}, {"cookie", "a\"b"}}, exact.size() - 1), std::nullopt);
     EXPECT_EQ(printStringObject({}, 2), "{}");
+    // A value that is not UTF-8 is written mended, and its bound counts what is written.
+    const std::string mended = "{\"status\":\"ok\",\"cookie\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"}";
+    EXPECT_EQ(printStringObject({{"status", "ok"}, {"cookie", "a\xc0\xaf" "b"}}, mended.size()), mended);
+    EXPECT_EQ(printStringObject({{"status", "ok"}, {"cookie", "a\xc0\xaf" "b"}}, mended.size() - 1), std::nullopt);
 }
 
 // Every kind of member reads as cJSON prints the same object, in the order added.
