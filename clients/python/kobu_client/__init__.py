@@ -13,6 +13,7 @@
 The protocol, the port rule and every message code are described in docs/protocol.md.
 """
 
+from ._version import VERSION as __version__
 from .client import PROTOCOL_VERSION, Client
 from .errors import KobuError, ReplyError, TransportError
 from .framing import MAX_MESSAGE_LENGTH
@@ -27,4 +28,3 @@ __all__ = [
     "MAX_MESSAGE_LENGTH",
     "PROTOCOL_VERSION",
 ]
-__version__ = "2.0.1"

@@ -20,6 +20,10 @@ class FrameReader:
     def append(self, data):
         self._bytes += data
 
+    def pending(self):
+        """True while bytes wait that were not yet taken as a message."""
+        return bool(self._bytes)
+
     def take(self):
         """The next whole message (bytes), None while it is incomplete. A zero length is
         skipped as the daemon skips it; a length above the bound raises ValueError with it."""

@@ -66,14 +66,21 @@ class CookieMatching(unittest.TestCase):
         self.assertEqual([reply and reply["n"] for reply in replies], list(range(len(requests))))
 
     def test_a_late_reply_is_not_taken_for_the_next_request(self):
+        connections = []
+
         def answer_first_after_second(connection):
+            # The first connection's first reply comes only after its second message (a
+            # client that sends the next request on it takes the late reply for it); any
+            # later connection is answered at once.
+            connections.append(connection)
             received = messages(connection)
-            first = next(received)
-            second = next(received)
-            send_frame(connection, reply_to(first))
-            send_frame(connection, reply_to(second))
-            for _ in received:
-                pass
+            if len(connections) == 1:
+                first = next(received)
+                second = next(received)
+                send_frame(connection, reply_to(first))
+                send_frame(connection, reply_to(second))
+            for message in received:
+                send_frame(connection, reply_to(message))
 
         listener = FakeListener(answer_first_after_second)
         self.addCleanup(listener.close)

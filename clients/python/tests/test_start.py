@@ -219,7 +219,8 @@ class RunningSettings(DaemonTestCase):
         notices = []
         with self.client(user_mode=True, port=self.port, restart=True, notice=notices.append) as kept:
             self.assertEqual(kept.status()["pid"], pid)
-        self.assertEqual(notices[-1], "the running KOBU daemon is used as it is")
+        self.assertEqual(notices[-1], "the running KOBU daemon is used as it is (started on purpose: in server "
+                                      "or user mode, or by the service manager, it is never replaced)")
         self.stop_daemon(self.port, True)
 
 
