@@ -3,7 +3,7 @@
 
 import { connect, Socket } from "node:net";
 import { performance } from "node:perf_hooks";
-import { Connection, Reply, Waiter } from "./connection.js";
+import { closedError, Connection, Reply, Waiter } from "./connection.js";
 import {
   ABANDONED, KobuError, MESSAGE_TOO_LARGE, NO_DAEMON, NOT_A_DAEMON, OTHER_USER, OWNER_UNKNOWN, PARTLY_RECEIVED,
   ReplyError, START_FAILED, TIMED_OUT, TIMED_OUT_TEXT, TransportError,
@@ -287,7 +287,9 @@ export class Client {
    * dropped.
    */
   private cancel(connection: Connection, cookie: string): void {
-    const waiter: Waiter = { wireCookie: cookie, deferred: false, abandoned: true, answer: () => {}, fail: () => {} };
+    // The cancel's reply carries no cookie and comes in order; the request's own, with its
+    // cookie, comes before it (KOBU2326) or came already.
+    const waiter: Waiter = { wireCookie: undefined, deferred: false, abandoned: true, answer: () => {}, fail: () => {} };
     connection.send(ownMessage("cancel", this.envelope, cookie), waiter);
   }
 
@@ -295,7 +297,16 @@ export class Client {
 
   /** The connection for a new request, and whether a daemon was started for it. */
   private async usableConnection(bound: Bound): Promise<{ connection: Connection; started: boolean }> {
-    const current = this.connection;
+    let current = this.connection;
+    if (current !== undefined && current.idle && current.gone === undefined) {
+      // A daemon that answered and ended: its end comes right behind the reply, and is
+      // read by the event loop's next look at the sockets, after the reply's callbacks.
+      // Once that look has been made the connection is known gone, before anything is sent
+      // on it (the second immediate runs after the next iteration's poll).
+      await new Promise((resolve) => setImmediate(resolve));
+      await new Promise((resolve) => setImmediate(resolve));
+      current = this.connection;
+    }
     if (current !== undefined && current.gone === undefined && !current.retired) {
       return { connection: current, started: false };
     }
@@ -303,7 +314,9 @@ export class Client {
     const opening = this.opening ?? this.beginOpening();
     const connection = await bound.race(opening.done,
       () => new TransportError(TIMED_OUT, `The connection timed out while connecting to 127.0.0.1:${this.port}`),
-      () => opening.phase === "starting");
+      // The status question and the start have bounds of their own, whose failures say more
+      // (KOBU1404, KOBU1401) than the request's time-out would.
+      () => opening.phase !== "connecting");
     return { connection, started: opening.started };
   }
 
@@ -337,6 +350,14 @@ export class Client {
     for (let look = 0; look < LOOKS; look++) {
       opening.phase = "connecting";
       const connection = await this.connectOnce(now() + this.timeoutMs);
+      if (connection === "closed") {
+        // Closed unanswered, as by a daemon that is ending: looked at again.
+        if (!this.startDaemon) {
+          throw closedError();
+        }
+        await sleep(ENDING_DAEMON_PAUSE_MS);
+        continue;
+      }
       if (connection === undefined) {
         if (!this.startDaemon) {
           throw new TransportError(NO_DAEMON, `No KOBU Daemon is listening on 127.0.0.1:${this.port}`);
@@ -443,8 +464,11 @@ export class Client {
     }
   }
 
-  /** A connection to a listener of this account; undefined when nobody listens. */
-  private async connectOnce(deadline: number): Promise<Connection | undefined> {
+  /**
+   * A connection to a listener of this account; undefined when nobody listens, "closed"
+   * when the listener closed the connection before its owner could be asked.
+   */
+  private async connectOnce(deadline: number): Promise<Connection | "closed" | undefined> {
     const socket = await this.connectSocket(deadline);
     if (socket === undefined) {
       return undefined;
@@ -467,6 +491,9 @@ export class Client {
       return connection;
     }
     connection.drop(new TransportError(OWNER_UNKNOWN, owner.detail));
+    if (owner.kind === "closed") {
+      return "closed";
+    }
     if (owner.kind === "notConnected") {
       // A daemon closing its listener while another starts: a failed connect, retried.
       return undefined;
@@ -512,7 +539,7 @@ export class Client {
     let pause = FIRST_START_POLL_MS;
     for (;;) {
       const connection = await this.connectOnce(deadline);
-      if (connection !== undefined) {
+      if (connection !== undefined && connection !== "closed") {
         return connection;
       }
       // Exit code 6: another tool's daemon took the port first; it is about to listen.

@@ -65,6 +65,11 @@ export class Connection {
     return this.goneWith;
   }
 
+  /** Nothing is owed on it. */
+  get idle(): boolean {
+    return this.waiting.length === 0;
+  }
+
   /** Part of a message has come and the rest has not. */
   get partlyReceived(): boolean {
     return this.reader.partial;
@@ -165,8 +170,11 @@ export class Connection {
       return;
     }
     if (this.waiting.length === 0) {
-      // A second reply to one request: the daemon's replies can no longer be told apart.
-      this.drop(closedError());
+      // Before any request it answers nothing. After one, it is a second reply to a
+      // request: the daemon's replies can no longer be told apart.
+      if (this.used) {
+        this.drop(closedError());
+      }
       return;
     }
     const index = this.ownerOf(reply as Reply);

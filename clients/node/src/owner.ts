@@ -16,6 +16,11 @@ export type Owner =
   | { kind: "other"; detail: string }
   /** The listener reset the connection before the question could be asked: a failed connect. */
   | { kind: "notConnected"; detail: string }
+  /**
+   * The peer closed its socket before the question was asked: no program can read what is
+   * sent on the connection any more, and it has no owner left to name.
+   */
+  | { kind: "closed"; detail: string }
   | { kind: "failed"; detail: string };
 
 /** The two ends of a connection to the daemon, as this process sees them. */
@@ -26,6 +31,7 @@ export interface Ends {
   remotePort: number;
 }
 
+const TCP_FIN_WAIT2 = 5;
 const TCP_TIME_WAIT = 6;
 
 /** "0100007F:1389" (on a little-endian machine) → ["127.0.0.1", 5001]; IPv4-mapped IPv6 too. */
@@ -58,7 +64,7 @@ export function procAddress(text: string, littleEndian = endianness() === "LE"):
 /** The daemon's socket of this connection in one /proc/net/tcp table: its state and owner's uid. */
 export function findInProcTable(
   table: string, ends: Ends, littleEndian?: boolean,
-): { state: number; uid: number } | undefined {
+): { state: number; uid: number; inode: string } | undefined {
   for (const line of table.split("\n").slice(1)) {
     const fields = line.trim().split(/\s+/);
     if (fields.length < 8) {
@@ -69,7 +75,7 @@ export function findInProcTable(
     // The daemon's side: its local end is our remote end.
     if (local?.[0] === ends.remoteAddress && local[1] === ends.remotePort &&
         remote?.[0] === ends.localAddress && remote[1] === ends.localPort) {
-      return { state: parseInt(fields[3], 16), uid: Number(fields[7]) };
+      return { state: parseInt(fields[3], 16), uid: Number(fields[7]), inode: fields[9] ?? "" };
     }
   }
   return undefined;
@@ -94,9 +100,11 @@ async function linuxOwner(ends: Ends, system: System): Promise<Owner> {
       if (found === undefined) {
         continue;
       }
-      // A socket in TIME_WAIT has no owner any more; the kernel shows uid 0 for it.
-      if (found.state === TCP_TIME_WAIT) {
-        return { kind: "failed", detail: "the peer's socket has already closed" };
+      // A socket closed by its program lingers in TIME_WAIT (or FIN_WAIT2) without an owner
+      // (uid 0, no inode): nobody reads the connection any more. One only half-closed by a
+      // program that still holds it keeps its owner, and is judged by it.
+      if ((found.state === TCP_TIME_WAIT || found.state === TCP_FIN_WAIT2) && found.inode === "0") {
+        return { kind: "closed", detail: "the peer's socket has already closed" };
       }
       // Before the daemon accepts the connection its socket is not yet a process's: the
       // kernel names the listener's account, the one asked about.
@@ -151,7 +159,7 @@ async function windowsOwner(ends: Ends, system: System): Promise<Owner> {
     return { kind: "failed", detail: "the peer's socket is not in the TCP table" };
   }
   if (found.state === "TIME_WAIT" || found.pid === 0) {
-    return { kind: "failed", detail: "the peer's socket has already closed" };
+    return { kind: "closed", detail: "the peer's socket has already closed" };
   }
   try {
     output = await system.run(path.win32.join(folder, "tasklist.exe"),

@@ -234,9 +234,10 @@ test("an aborted cloud request is cancelled on the shared connection; its late r
     const answered = new Map();
     for (let message = await messages.next(); message; message = await messages.next()) {
       if (message.action === "cancel") {
-        // The cancelled request's error and the cancel's own reply, both with its cookie.
-        socket.write(frame(JSON.stringify({ status: "error", cookie: message.cookie, message: "[KOBU2326]: cancelled" })));
-        socket.write(frame(JSON.stringify({ status: "ok", cookie: message.cookie, found: true })));
+        // The cancelled request's error with its cookie, then the cancel's own reply without one.
+        socket.write(frame(JSON.stringify({ status: "error", cookie: message.cookie,
+          message: "[KOBU2326]: Cloud request cancelled by the client before the service answered" })));
+        socket.write(frame('{"status":"ok","cancelled":true}'));
         // Then the request that goes on.
         socket.write(frame(JSON.stringify({ status: "ok", cookie: answered.get("/goes-on"), response: { on: true } })));
       } else if (message.action === "cloudRequest") {
@@ -256,6 +257,8 @@ test("an aborted cloud request is cancelled on the shared connection; its late r
   const error = await rejection(cancelled);
   assert.deepEqual([error.code, error.message], ["KOBU1407", "The request was given up by its caller: the user closed the file"]);
   assert.deepEqual((await goesOn).response, { on: true });
+  // A reply in order after the cancel's: the cancel's own reply was taken off the line.
+  assert.equal((await tool.request({ action: "status" })).cookie, undefined);
   assert.equal((await tool.request({ action: "checkCookie", cookie: "after" })).cookie, "after");
   const cancels = fake.received.filter((message) => message.action === "cancel");
   assert.deepEqual(cancels.map((message) => message.cookie), [fake.received[0].wireCookie]);

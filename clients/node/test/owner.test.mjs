@@ -29,7 +29,7 @@ test("the daemon's side of the connection is found by both ends, with its state 
     "   0: 0100007F:1389 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n" +
     "   1: 0100007F:9C40 0100007F:1389 01 00000000:00000000 00:00000000 00000000  1000        0 222 1\n" +
     "   2: 0100007F:1389 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1234        0 0 1\n";
-  assert.deepEqual(findInProcTable(table, ends, true), { state: 1, uid: 1234 });
+  assert.deepEqual(findInProcTable(table, ends, true), { state: 1, uid: 1234, inode: "0" });
   assert.equal(findInProcTable(HEADER, ends, true), undefined);
 });
 
@@ -42,7 +42,10 @@ test("the owner found in the tables decides, a socket gone or not found is no ow
     ["a dual-stack listener of another account", { tcp: HEADER, tcp6: HEADER +
       "   0: 0000000000000000FFFF00000100007F:1389 0000000000000000FFFF00000100007F:9C40 01 0:0 0:0 0 4321 0 0 1\n" },
       { kind: "other", detail: "4321" }],
-    ["TIME_WAIT", { tcp: line("06", 0) }, { kind: "failed", detail: "the peer's socket has already closed" }],
+    ["TIME_WAIT", { tcp: line("06", 0) }, { kind: "closed", detail: "the peer's socket has already closed" }],
+    ["FIN_WAIT2 after its program closed it", { tcp: line("05", 0) }, { kind: "closed", detail: "the peer's socket has already closed" }],
+    ["half-closed by a program of another account that still holds it", { tcp: line("05", 0).replace(" 0 1\n", " 999 1\n") },
+      { kind: "other", detail: "0" }],
     ["not there", { tcp: HEADER, tcp6: HEADER }, { kind: "failed", detail: "the peer's socket is not in /proc/net/tcp" }],
   ];
   for (const [name, tables, expected] of cases) {
@@ -86,7 +89,7 @@ test("Windows: netstat names the process of the daemon's side, tasklist its acco
     ["the process ended", NETSTAT, "INFO: No tasks are running which match the specified criteria.\r\n",
       { kind: "failed", detail: "process 4242, which holds the peer's socket, has ended" }],
     ["TIME_WAIT", NETSTAT.replace("ESTABLISHED     4242", "TIME_WAIT       0"), "",
-      { kind: "failed", detail: "the peer's socket has already closed" }],
+      { kind: "closed", detail: "the peer's socket has already closed" }],
   ];
   for (const [name, netstat, tasks, expected] of cases) {
     const runs = [];
