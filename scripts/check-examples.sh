@@ -6,9 +6,9 @@
 #                                             the Debian packages)
 # examples/cpp is configured with find_package(kobu) from the prefix; examples/python/tool.py
 # runs with PYTHONPATH at the installed module; examples/node runs in a scratch project that
-# installed the tarball `npm pack` made of clients/node (skipped without node and npm). Each example starts its daemon on demand, on
-# a free port of its own found through the environment, from the prefix's bin/ on PATH;
-# the daemon is stopped afterwards.
+# installed the tarball `npm pack` made of clients/node (skipped without node and npm). Each
+# example starts its daemon on demand, on a free port of its own found through the
+# environment, from the prefix's bin/ on PATH; the daemon is stopped afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -65,7 +65,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   exit 0
 fi
 echo "== examples/node: npm pack clients/node, install the tarball into a scratch project"
-(cd clients/node && { test -d node_modules || npm ci --no-audit --no-fund >/dev/null; } && npm pack --pack-destination "$work" >/dev/null)
+(cd clients/node && { test -d node_modules || npm ci --no-audit --no-fund >/dev/null; } && npm pack --loglevel=warn --pack-destination "$work" >/dev/null)
 tarball="$(ls "$work"/kobu-client-*.tgz)"
 mkdir "$work/node-tool"
 cp examples/node/package.json examples/node/tool.mjs "$work/node-tool/"

@@ -96,6 +96,10 @@ class Bound {
    */
   race<T>(work: Promise<T>, expired: () => TransportError, extend: () => boolean = () => false): Promise<T> {
     return new Promise<T>((resolve, reject) => {
+      if (this.signal?.aborted) {
+        reject(abandonedError(this.signal));
+        return;
+      }
       const finish = () => {
         clearTimeout(timer);
         this.signal?.removeEventListener("abort", onAbort);
@@ -253,6 +257,11 @@ export class Client {
 
   private exchange(connection: Connection, outgoing: Outgoing, bound: Bound): Promise<Reply> {
     return new Promise<Reply>((resolve, reject) => {
+      // Aborted while the connection was being found: nothing has gone out.
+      if (bound.signal?.aborted) {
+        reject(abandonedError(bound.signal));
+        return;
+      }
       const settle = () => {
         clearTimeout(timer);
         bound.signal?.removeEventListener("abort", onAbort);

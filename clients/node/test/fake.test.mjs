@@ -264,3 +264,24 @@ test("an aborted cloud request is cancelled on the shared connection; its late r
   assert.deepEqual(cancels.map((message) => message.cookie), [fake.received[0].wireCookie]);
   assert.equal(connections, 1);
 });
+
+test("a signal aborted right after the call, before the message went out, rejects and sends nothing", async (t) => {
+  const fake = await fakeDaemon(t, async ({ socket, messages }) => {
+    for (let message = await messages.next(); message; message = await messages.next()) {
+      socket.write(frame(JSON.stringify({ status: "ok", cookie: message.wireCookie })));
+    }
+  });
+  const tool = client(fake.port);
+  t.after(() => tool.close());
+  for (const kept of [false, true]) {
+    // First with no connection yet, then on the kept one.
+    if (!kept) await tool.close();
+    const abort = new AbortController();
+    const pending = tool.request({ action: "cloudRequest", path: `/never-${kept}` }, { signal: abort.signal });
+    abort.abort();
+    const error = await rejection(pending);
+    assert.equal(error.code, "KOBU1407");
+    await tool.request({ action: "checkCookie", cookie: `after-${kept}` });
+  }
+  assert.deepEqual(fake.received.map((message) => message.path ?? message.cookie), ["after-false", "after-true"]);
+});
