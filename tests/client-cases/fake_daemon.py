@@ -66,6 +66,58 @@ def inherited_descriptors():
     return found
 
 
+def proc_address(end):
+    host, port = end
+    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+
+
+def tcp_entry(local, remote):
+    """(state, inode) of the IPv4 TCP socket with these ends, as /proc/net/tcp shows it."""
+    want = (proc_address(local), proc_address(remote))
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                return fields[3], fields[9]
+    return None
+
+
+def socket_owner(inode):
+    """The process holding the socket with this inode (one of this account's)."""
+    target = f"socket:[{inode}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def all_stopped(pid):
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                    return False
+    except OSError:
+        return True  # it is gone
+    return True
+
+
+def poll(condition):
+    deadline = time.monotonic() + READY_WAIT_SECONDS
+    pause = 0.001
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+
+
+TCP_CLOSE_WAIT = "08"
+
+
 def member(message, name):
     """The first member whose name matches without regard to ASCII case, as the daemon reads."""
     if not isinstance(message, list):
@@ -365,12 +417,43 @@ class Output:
         self.pending = b""
 
     def close(self):
+        ends = self.ends()
         self.flush(cork=True)
         self.closed = True
         try:
             self.connection.close()
         except OSError:
             pass
+        self.continue_peer(ends)
+
+    def ends(self):
+        try:
+            return self.connection.getpeername(), self.connection.getsockname()
+        except OSError:
+            return None
+
+    def stop_peer(self, fake):
+        """Stops the process at the other end until this connection is closed: it then sees
+        the reply and the end together, whatever the scheduler does meanwhile."""
+        ends = self.ends()
+        entry = tcp_entry(*ends) if ends else None
+        pid = socket_owner(entry[1]) if entry else None
+        if pid is None:
+            raise RuntimeError("the process at the other end of the connection was not found")
+        os.kill(pid, signal.SIGSTOP)
+        poll(lambda: all_stopped(pid))
+        fake.record.write("events.jsonl", {"event": "stoppedPeer", "peer": pid})
+        self.stopped_peer = pid
+
+    def continue_peer(self, ends):
+        pid = getattr(self, "stopped_peer", None)
+        if pid is None:
+            return
+        self.stopped_peer = None
+        if self.closed and ends is not None:
+            # The peer's kernel has taken the end of the connection before the peer runs on.
+            poll(lambda: (tcp_entry(*ends) or (TCP_CLOSE_WAIT,))[0] == TCP_CLOSE_WAIT)
+        os.kill(pid, signal.SIGCONT)
 
     def perform(self, fake, actions, message, text, state):
         """Runs a rule's actions; False once the connection is closed."""
@@ -425,10 +508,14 @@ class Output:
                     self.add(frame(dump(reply)))
                 self.close()
                 fake.exit(0)
+            elif name == "stopPeer":
+                self.stop_peer(fake)
             elif name == "close":
                 self.close()
                 return False
             elif name == "exit":
+                # The port is free before anyone sees the connection end.
+                fake.close_listener()
                 self.close()
                 fake.exit(0)
             elif name == "signal":
@@ -438,6 +525,7 @@ class Output:
             else:
                 raise ValueError(f"unknown action {name}")
         self.flush()
+        self.continue_peer(self.ends())
         return True
 
 
