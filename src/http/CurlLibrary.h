@@ -25,6 +25,7 @@ struct CurlLibrary {
     decltype(&::curl_multi_poll) multiPoll;
     decltype(&::curl_multi_wakeup) multiWakeup;
     decltype(&::curl_multi_info_read) multiInfoRead;
+    decltype(&::curl_easy_strerror) easyStrerror;
 };
 
 // The library's file name, searched the system's way.

@@ -11,7 +11,7 @@ const CurlLibrary table{
     &::curl_easy_init,         &::curl_easy_cleanup,       &::curl_easy_setopt,   &::curl_easy_getinfo,
     &::curl_slist_append,      &::curl_slist_free_all,     &::curl_multi_init,    &::curl_multi_cleanup,
     &::curl_multi_add_handle,  &::curl_multi_remove_handle, &::curl_multi_perform, &::curl_multi_poll,
-    &::curl_multi_wakeup,      &::curl_multi_info_read,
+    &::curl_multi_wakeup,      &::curl_multi_info_read,     &::curl_easy_strerror,
 };
 bool started = false;
 std::once_flag startOnce;

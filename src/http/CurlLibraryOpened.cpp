@@ -35,7 +35,8 @@ bool findAll(const platform::OpenedLibrary& library) {
            find(library, "curl_multi_perform", table.multiPerform) &&
            find(library, "curl_multi_poll", table.multiPoll) &&
            find(library, "curl_multi_wakeup", table.multiWakeup) &&
-           find(library, "curl_multi_info_read", table.multiInfoRead);
+           find(library, "curl_multi_info_read", table.multiInfoRead) &&
+           find(library, "curl_easy_strerror", table.easyStrerror);
 }
 
 void openOnceForAll() {

@@ -664,6 +664,8 @@ HttpOutcome outcomeOf(RequestContext& record, CURLcode result) {
     if (result != CURLE_OK) {
         outcome.overBudget = record.overBudget;
         outcome.failure = contactFailurePrefix + transferErrorDetail(result, record.overBudget);
+        outcome.curlCode = static_cast<int>(result);
+        outcome.curlDescription = curlLibrary().easyStrerror(result);
         logMessage(LogLevel::Debug, "workerFunction", -1, outcome.failure, "Curl error code: ", static_cast<int>(result));
         return outcome;
     }

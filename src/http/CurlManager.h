@@ -81,6 +81,8 @@ struct HttpRequest {
 // Everything one request came to.
 struct HttpOutcome {
     std::string failure;      // why no answer came (a "[KOBU...]" text); empty when answered
+    int curlCode = 0;         // the transfer's libcurl result when it failed; 0 otherwise
+    std::string curlDescription;  // libcurl's own text for curlCode
     bool overBudget = false;  // the answer did not fit in its budget
     long status = 0;          // the service's HTTP status; 0 without an answer
     std::string contentType;  // as the service sent it; empty when it sent none

@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "http/CurlManager.h"
+#include "platform/FileSystem.h"
 #include "platform/Utf8.h"
 #include "server/Replies.h"
 #include "transport/Framing.h"
 #include "util/AsciiText.h"
+#include "util/Environment.h"
 #include "util/JsonSpan.h"
 #include "util/JsonText.h"
 #include "util/Url.h"
@@ -247,13 +249,131 @@ std::string urlForLog(const std::string& url) {
     return url.substr(0, start) + url.substr(start + at + 1);
 }
 
+CaFileState caFileState(const std::string& path) {
+    if (path.empty()) {
+        return CaFileState::NotSet;
+    }
+    std::string none;
+    switch (platform::readRegularFile(path, 0, none)) {
+        case platform::FileRead::Ok:
+        case platform::FileRead::TooLarge: return CaFileState::Readable;  // opened: more than nothing in it
+        case platform::FileRead::NotRegular: return CaFileState::Unreadable;
+        case platform::FileRead::Failed: break;
+    }
+    return pathExists(path) ? CaFileState::Unreadable : CaFileState::Missing;
+}
+
+std::string serviceHost(const std::string& url) {
+    const std::optional<UrlParts> parts = parseUrl(url);
+    if (!parts) {
+        return {};
+    }
+    return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+}
+
+namespace {
+
+struct Remedy {
+    const char* setting = nullptr;  // none when no setting of the daemon is the likely fix
+    std::string advice;
+};
+
+bool isCertificateFailure(int code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+           code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CONNECT_ERROR;
+}
+
+Remedy certificateRemedy(int code, const ServiceSetup& setup) {
+    const std::string setting = cloudCaFileVariable;
+    switch (caFileState(setup.caFile)) {
+        case CaFileState::Missing:
+            return {cloudCaFileVariable, setting + " names a file that does not exist: " + setup.caFile +
+                                             "; name the authorities' PEM file and restart the daemon"};
+        case CaFileState::Unreadable:
+            return {cloudCaFileVariable, setting + " names a file the daemon cannot read: " + setup.caFile +
+                                             "; make it a readable PEM file and restart the daemon"};
+        case CaFileState::Readable:
+            if (code == CURLE_SSL_CONNECT_ERROR) {
+                break;
+            }
+            return {cloudCaFileVariable, "the certificate of " + setup.host + " is not signed by an authority in " +
+                                             setup.caFile + " (" + setting +
+                                             "): name the file of the authority that signs it"};
+        case CaFileState::NotSet:
+            if (code == CURLE_SSL_CONNECT_ERROR) {
+                break;
+            }
+            return {cloudCaFileVariable, "the certificate of " + setup.host +
+                                             " is not signed by an authority this system trusts; behind a proxy "
+                                             "that inspects TLS, set " + setting +
+                                             " to its authority's PEM file and restart the daemon"};
+    }
+    return {nullptr, "the TLS handshake with " + setup.host + " failed: check that " + cloudUrlVariable +
+                         " names the service's https:// address and that no proxy breaks the connection"};
+}
+
+Remedy remedyFor(int code, const ServiceSetup& setup) {
+    const std::string urlSetting = cloudUrlVariable;
+    if (isCertificateFailure(code)) {
+        return certificateRemedy(code, setup);
+    }
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            if (!setup.urlConfigured) {
+                return {cloudUrlVariable, urlSetting + " is not set, so the placeholder host " + setup.host +
+                                              " was tried: set it to the service's URL and restart the daemon"};
+            }
+            return {cloudUrlVariable, "the host " + setup.host + " of " + urlSetting +
+                                          " cannot be resolved: check its spelling and this machine's name service"};
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return {"HTTPS_PROXY", "the proxy the daemon's environment names (https_proxy, HTTPS_PROXY or "
+                                   "ALL_PROXY) cannot be reached or refused the connection: fix it and restart "
+                                   "the daemon"};
+        case CURLE_COULDNT_CONNECT:
+            return {cloudUrlVariable, "nothing accepts connections at " + setup.host + ": check the host and port of " +
+                                          urlSetting + ", the network, and any proxy the daemon's environment names"};
+        case CURLE_OPERATION_TIMEDOUT:
+            return {nullptr, setup.host + " did not answer in time (5 s to connect, 8 s in all): retry; if it "
+                                          "persists, check the network and any proxy the daemon's environment names"};
+        default:
+            return {nullptr, "retry; if it persists, read the daemon's log (ZEF_KOB_DAEMON_LOG_FILE)"};
+    }
+}
+
+}  // namespace
+
+std::string transferCause(const HttpOutcome& outcome, const ServiceSetup& setup) {
+    // A response past the daemon's bound ends the transfer too; its message says all.
+    if (outcome.curlCode == 0 || outcome.curlCode == CURLE_WRITE_ERROR) {
+        return {};
+    }
+    const Remedy remedy = remedyFor(outcome.curlCode, setup);
+    JsonObjectText cause;
+    cause.addNumber("curlCode", outcome.curlCode);
+    cause.addString("description", outcome.curlDescription);
+    cause.addString("host", setup.host);
+    if (remedy.setting != nullptr) {
+        cause.addString("setting", remedy.setting);
+    }
+    cause.addString("advice", remedy.advice);
+    return std::move(cause).finish();
+}
+
 std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
-                              BudgetHold& replyHold) {
+                              BudgetHold& replyHold, const ServiceSetup& setup) {
     if (outcome.overBudget) {
         return errorReply(textBusy, cookie);
     }
     if (!outcome.failure.empty()) {
-        return errorReply(outcome.failure, cookie);
+        const std::string cause = transferCause(outcome, setup);
+        if (cause.empty()) {
+            return errorReply(outcome.failure, cookie);
+        }
+        JsonObjectText reply = replyHead("error", cookie);
+        reply.addString("message", outcome.failure);
+        reply.addRaw("cause", cause);
+        return std::move(reply).finish();
     }
     if (outcome.status >= 200 && outcome.status <= 299) {
         return successReply(outcome, cookie, replyHold);

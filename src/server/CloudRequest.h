@@ -65,13 +65,36 @@ std::string urlForLog(const std::string& url);
 // True when `url` names the same scheme, host and port as `baseUrl`.
 bool sameService(const std::string& baseUrl, const std::string& url);
 
+// The daemon's settings that a failed transfer may come from, as its reply explains them.
+inline constexpr const char* cloudCaFileVariable = "ZEF_KOB_DAEMON_CLOUD_CA_FILE";
+struct ServiceSetup {
+    std::string host;            // the base URL's host, with the port it names
+    bool urlConfigured = false;  // false: the setting is not given and the placeholder was tried
+    std::string caFile;          // the setting's path; empty when it is not given
+};
+
+enum class CaFileState { NotSet, Readable, Missing, Unreadable };
+// Opens the file to learn whether it can be read; reads none of it.
+CaFileState caFileState(const std::string& path);
+
+// The base URL's host (lower case) and the port it names, as "host" or "host:port".
+std::string serviceHost(const std::string& url);
+
+// The reply's "cause" member for a transfer that failed (outcome.curlCode set): the facts
+// a user acts on, never the credential:
+// {"curlCode":N,"description":libcurl's text,"host":"...","setting":"...","advice":"..."},
+// "setting" only where one of the daemon's settings is the likely fix. Empty for a
+// failure that is not the transfer's.
+std::string transferCause(const HttpOutcome& outcome, const ServiceSetup& setup);
+
 // The reply for what the transport learnt of one request. The service's JSON answer is
 // placed as the text it sent; another answer as a JSON string (valid UTF-8) or in
 // "responseBase64"; "httpStatus" and "contentType" say how the service answered. A reply
 // that carries the answer takes its exact size from `replyHold` before it is built; when
 // the budget has no room it is the KOBU2325 refusal instead.
+// A failed transfer's reply carries its "cause" (transferCause).
 std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
-                              BudgetHold& replyHold);
+                              BudgetHold& replyHold, const ServiceSetup& setup);
 
 // The refusal of a request that does not fit in the memory for requests in flight.
 std::string cloudBusyText();

@@ -120,6 +120,26 @@ std::string CredentialSource::describeSource() const {
     if (!platform::pathStamp(path, stamp)) {
         return "none: " + LoginCredential::statusText(LoginFileMissing, path) + " (no file at " + path + ")";
     }
+    // Read as a request would read it, so that a file holding no credential is not shown
+    // as if all were well; the credential itself goes no further than this function.
+    std::string content;
+    const platform::FileRead read = platform::readRegularFile(path, loginFileMaxBytes, content);
+    if (read == platform::FileRead::TooLarge) {
+        return "none: " + LoginCredential::statusText(LoginFileTooLarge, path);
+    }
+    if (read != platform::FileRead::Ok) {
+        const char* why = read == platform::FileRead::NotRegular ? "not a regular file" : "it could not be opened";
+        return "none: " + LoginCredential::statusText(LoginFileNotJson, path) + " (the file cannot be read: " + why +
+               ")";
+    }
+    std::string token;
+    const LoginStatus status = LoginCredential::parseLoginFile(content, token);
+    if (status != LoginOk) {
+        return "none: " + LoginCredential::statusText(status, path) + (content.empty() ? " (the file is empty)" : "");
+    }
+    if (hasControlCharacter(token)) {
+        return std::string("none: ") + textBadCredential + " (in " + path + ")";
+    }
     return path;
 }
 

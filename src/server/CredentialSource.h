@@ -64,8 +64,9 @@ public:
     bool replacementFor(const std::string& rejected, std::string& token);
 
     // Where the credential comes from, for whoever runs the daemon: "environment", the
-    // login file's path, or "none: " and why there is none. Reads nothing but the file's
-    // status.
+    // login file's path, or "none: " and why there is none, with the text a request would
+    // get (a login file that is empty, cannot be read or holds no usable token included).
+    // Reads the login file; never gives the credential.
     std::string describeSource() const;
 
     // How many times the login file has been read (opened and its content taken), for

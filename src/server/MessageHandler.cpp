@@ -165,6 +165,10 @@ std::string statusReply(const cJSON* request, const DaemonStatus& status) {
     if (!status.cloudRefused.empty()) {
         reply.addString("cloudRefused", status.cloudRefused);
     }
+    reply.addOptionalString("cloudCaFile", status.cloudCaFile);
+    if (status.cloudCaFile) {
+        reply.addBool("cloudCaFileReadable", status.cloudCaFileReadable);
+    }
     reply.addString("credentialSource", status.credentialSource);
     reply.addString("peerCheck", status.peerCheck ? "on" : "off");
     reply.addRaw("counters", countersObject(status.counters));

@@ -62,6 +62,8 @@ struct DaemonStatus {
     bool socketActivated = false;  // the service manager handed over the listener and keeps it
     std::optional<std::string> cloudUrl;  // without any user part; none when refused
     std::string cloudRefused;             // why cloud requests are refused, else empty
+    std::optional<std::string> cloudCaFile;  // ZEF_KOB_DAEMON_CLOUD_CA_FILE, when given
+    bool cloudCaFileReadable = false;
     std::string credentialSource;
     bool peerCheck = true;
     DaemonCounters counters;

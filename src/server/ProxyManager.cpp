@@ -16,7 +16,7 @@ namespace kobu {
 namespace {
 
 constexpr const char* defaultServiceUrl = "https://cloud-service.invalid";
-constexpr const char* caFileVariable = "ZEF_KOB_DAEMON_CLOUD_CA_FILE";
+constexpr const char* caFileVariable = cloudCaFileVariable;
 
 constexpr const char* textTooManyOnConnection =
     "[KOBU2317]: Too many cloud requests in flight on this connection (at most 64)";
@@ -24,10 +24,11 @@ constexpr const char* textTooManyInAll = "[KOBU2318]: Too many cloud requests in
 constexpr const char* textCancelled =
     "[KOBU2326]: Cloud request cancelled by the client before the service answered";
 
-std::string configuredServiceUrl() {
+std::string configuredServiceUrl(bool& configured) {
     std::string url;
     // Read quietly: a user part of the URL may hold a password.
-    if (!GetEnvVar(cloudUrlVariable, url, true) || url.empty()) {
+    configured = GetEnvVar(cloudUrlVariable, url, true) && !url.empty();
+    if (!configured) {
         url = defaultServiceUrl;
     }
     logMessage(LogLevel::Debug, "ProxyManager", -1, "Environment variable", cloudUrlVariable, "=", urlForLog(url));
@@ -86,9 +87,12 @@ public:
 };
 
 ProxyManager::ProxyManager(ReplyPoster replyPoster)
-    : poster(std::move(replyPoster)), baseUrl(configuredServiceUrl()), baseUrlError(checkedServiceUrlError(baseUrl)),
-      curl(std::make_unique<CurlManager>(configuredCaFile())) {
+    : poster(std::move(replyPoster)), baseUrl(configuredServiceUrl(setup.urlConfigured)),
+      baseUrlError(checkedServiceUrlError(baseUrl)) {
     logEntry("ProxyManager");
+    setup.host = serviceHost(baseUrl);
+    setup.caFile = configuredCaFile();
+    curl = std::make_unique<CurlManager>(setup.caFile);
 }
 
 ProxyManager::~ProxyManager() {
@@ -116,6 +120,10 @@ CloudSettings ProxyManager::settings() const {
         now.refused = baseUrlError;
     }
     now.credentialSource = credentials.describeSource();
+    if (!setup.caFile.empty()) {
+        now.caFile = setup.caFile;
+        now.caFileReadable = caFileState(setup.caFile) == CaFileState::Readable;
+    }
     return now;
 }
 
@@ -203,7 +211,7 @@ void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
     outcome.payload.reset();
     counted.bytesFromService.fetch_add(outcome.body.size(), std::memory_order_relaxed);
     BudgetHold replyHold(&memoryBudget);
-    std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold);
+    std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold, setup);
     // The reply holds what the tool is to get; the answer it was made from is given back
     // before the reply waits for its tool.
     std::string().swap(outcome.body);

@@ -68,6 +68,8 @@ struct CloudSettings {
     std::optional<std::string> url;  // the base URL without any user part; none when refused
     std::string refused;             // why cloud requests are refused (KOBU2314), else empty
     std::string credentialSource;    // "environment", the login file's path, or "none: " + why
+    std::optional<std::string> caFile;  // ZEF_KOB_DAEMON_CLOUD_CA_FILE, when it is given
+    bool caFileReadable = false;        // whether the daemon can open it now
 };
 
 // Sends a finished reply to the client a handle names, from any thread; consumes the handle.
@@ -132,6 +134,7 @@ private:
 
     CredentialSource credentials;
     const ReplyPoster poster;
+    ServiceSetup setup;  // fixed at construction, before the transport exists
     std::string baseUrl;
     std::string baseUrlError;   // set when the configured base URL was refused
     std::uint64_t lastGroup = 0;  // main thread: each request's own group in the transport

@@ -172,6 +172,8 @@ DaemonStatus ProxyServer::currentStatus() {
         status.cloudUrl = std::move(cloud.url);
         status.cloudRefused = std::move(cloud.refused);
         status.credentialSource = std::move(cloud.credentialSource);
+        status.cloudCaFile = std::move(cloud.caFile);
+        status.cloudCaFileReadable = cloud.caFileReadable;
         const CloudCounters carried = manager->counters();
         counters.errorReplies += carried.errors;
         counters.cloudRequests = carried.requests;

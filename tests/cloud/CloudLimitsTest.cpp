@@ -229,15 +229,15 @@ TEST_F(CloudMemoryTest, BurstOfLargeBodiesStaysWithinTheBoundsAndGivesTheMemoryB
     // On a machine busy with other work a transfer may pass its time limit; its body was
     // in flight all the same.
     const std::string timedOut =
-        R"({"status":"error","cookie":"m","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})";
+        R"({"status":"error","cookie":"m","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out","cause":{)";
     std::size_t carried = 0;
     std::size_t refused = 0;
     for (auto& tool : tools) {
         for (int i = 0; i < 15; ++i) {
             const std::string reply = tool.readFrame(120s).value_or("<no reply>");
-            carried += reply == ok || reply == timedOut ? 1 : 0;
+            carried += reply == ok || reply.starts_with(timedOut) ? 1 : 0;
             refused += reply == busy ? 1 : 0;
-            EXPECT_TRUE(reply == ok || reply == busy || reply == timedOut) << reply.substr(0, 300);
+            EXPECT_TRUE(reply == ok || reply == busy || reply.starts_with(timedOut)) << reply.substr(0, 300);
         }
     }
     for (auto& sender : senders) {
@@ -296,7 +296,7 @@ TEST_F(CloudNonReaderTest, LargeAnswersForToolsThatDoNotReadStayWithinTheBudget)
     // Read at last, every request has its reply: carried, refused for want of room, or
     // (on a machine busy with other work) timed out.
     const std::string busy = R"(","message":"[KOBU2325]: The daemon is busy with other cloud requests)";
-    const std::string timedOut = R"(","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})";
+    const std::string timedOut = R"(","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out","cause":{)";
     std::size_t carried = 0;
     for (auto& tool : nonReaders) {
         for (int i = 0; i < requestsEach; ++i) {

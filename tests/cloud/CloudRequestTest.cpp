@@ -95,9 +95,11 @@ TEST_F(CloudServiceTest, ServiceOfAnUnknownAuthorityFailsVerificationWithoutTheS
     auto daemon = startDaemon(cloudEnvironment(server->url("https", ""), storage));
     const auto reply = daemon->exchange(cloudRequest(quoted("/v1/json"), "v"), 15s);
     ASSERT_TRUE(reply);
-    // 60: the peer's certificate did not verify.
-    EXPECT_EQ(*reply,
-              R"({"status":"error","cookie":"v","message":"[KOBU3007]: Failed to reach the cloud service: Error code: 60"})");
+    // 60: the peer's certificate did not verify; the cause names the setting to look at.
+    EXPECT_TRUE(reply->starts_with(
+        R"({"status":"error","cookie":"v","message":"[KOBU3007]: Failed to reach the cloud service: Error code: 60","cause":{"curlCode":60,)"))
+        << *reply;
+    EXPECT_NE(reply->find(R"("setting":"ZEF_KOB_DAEMON_CLOUD_CA_FILE")"), std::string::npos) << *reply;
 }
 
 // Each header line as the raw listener received it, in order.
@@ -351,7 +353,7 @@ TEST(CloudRequestDeferred, HeldRequestHoldsUpNobodyAndEndsOnceWhateverEndsIt) {
          R"({"status":"ok","cookie":"held","httpStatus":200,"contentType":"application/json","response":{"a":1}})",
          1, 0, 0},
         {"the transfer limit runs out", Ending::TransferLimitRunsOut,
-         R"({"status":"error","cookie":"held","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out"})",
+         R"({"status":"error","cookie":"held","message":"[KOBU3007]: Failed to reach the cloud service: Request timed out","cause":{"curlCode":28,)",
          0, 1, 0},
         {"the tool goes away", Ending::ToolGoesAway, std::nullopt, 0, 0, 1},
     };
@@ -383,7 +385,10 @@ TEST(CloudRequestDeferred, HeldRequestHoldsUpNobodyAndEndsOnceWhateverEndsIt) {
             tool.closeWithReset();  // gone for good: not even a half-closed connection to answer
         }
         if (c.reply) {
-            EXPECT_EQ(tool.readFrame(30s), *c.reply) << logWithoutTrace(*daemon);
+            // A reply ending in a comma is the start of one: a failure's cause follows.
+            const std::string reply = tool.readFrame(30s).value_or("<no reply>");
+            EXPECT_TRUE(reply == *c.reply || (c.reply->ends_with(",") && reply.starts_with(*c.reply)))
+                << reply << "\n" << logWithoutTrace(*daemon);
         }
         if (c.ending != Ending::ServiceAnswers) {
             // The transfer ends on the service's side without an answer ever being sent.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "CloudDaemonSupport.h"
 
 namespace kobu {
@@ -43,6 +45,18 @@ TEST(CloudStatus, SaysWhereRequestsGoAndWhereTheCredentialComesFrom) {
         return env;
     };
     const test::EnvOverrides base = cloudEnvironment("https://cloud.example.com/api", storage);
+    // Login files that hold no credential: the status says what is wrong with each.
+    test::TempDir emptyFile;
+    test::TempDir folderFile;
+    test::TempDir tokenless;
+    test::TempDir emptyToken;
+    test::writeFile(emptyFile.file("config.json"), "");
+    std::filesystem::create_directory(folderFile.file("config.json"));
+    test::writeFile(tokenless.file("config.json"), R"({"user":"u"})");
+    test::writeFile(emptyToken.file("config.json"), R"({"token":""})");
+    const auto loginFileEnv = [&](const test::TempDir& folder) {
+        return withEnv(base, {{"ZEF_KOB_BEARER_TOKEN", std::nullopt}, {"ZEF_LOGIN_STORAGE_PATH", folder.path()}});
+    };
     const Case cases[] = {
         {"environment credential", base, "https://cloud.example.com/api", "<missing>", "environment", "on"},
         {"login file", withEnv(base, {{"ZEF_KOB_BEARER_TOKEN", std::nullopt}}), "https://cloud.example.com/api",
@@ -53,6 +67,18 @@ TEST(CloudStatus, SaysWhereRequestsGoAndWhereTheCredentialComesFrom) {
          "none: [KOBU2143]: Please set ZEF_KOB_BEARER_TOKEN environment variable or use zeflogin (no file at " +
              emptyStorage.file("config.json") + ")",
          "on"},
+        {"empty login file", loginFileEnv(emptyFile), "https://cloud.example.com/api", "<missing>",
+         "none: [KOBU2146]: Configuration file not in json format: " + emptyFile.file("config.json") +
+             " (the file is empty)",
+         "on"},
+        {"login file that cannot be read", loginFileEnv(folderFile), "https://cloud.example.com/api", "<missing>",
+         "none: [KOBU2146]: Configuration file not in json format: " + folderFile.file("config.json") +
+             " (the file cannot be read: not a regular file)",
+         "on"},
+        {"login file without a token", loginFileEnv(tokenless), "https://cloud.example.com/api", "<missing>",
+         "none: [KOBU2147]: Token is missing in file: " + tokenless.file("config.json"), "on"},
+        {"login file with an empty token", loginFileEnv(emptyToken), "https://cloud.example.com/api", "<missing>",
+         "none: [KOBU2144]: Token exists but is empty: " + emptyToken.file("config.json"), "on"},
         {"refused URL with a user part, peers unchecked",
          withEnv(base, {{"ZEF_KOB_DAEMON_CLOUD_URL", "https://user:secret@cloud.example.com"},
                         {"ZEF_KOB_DAEMON_PEER_CHECK", "off"}}),
