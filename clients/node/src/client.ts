@@ -518,9 +518,11 @@ export class Client {
   private connectSocket(deadline: number): Promise<Socket | undefined> {
     return new Promise((resolve, reject) => {
       const socket = connect({ host: "127.0.0.1", port: this.port, noDelay: true });
+      // A listener that takes no connection (its queue full) is no daemon to start beside.
       const timer = setTimeout(() => {
         socket.destroy();
-        resolve(undefined);
+        reject(new TransportError(TIMED_OUT, `The connection timed out while connecting to 127.0.0.1:${this.port}: ` +
+          "a program listens there but takes no connection"));
       }, Math.max(0, Math.ceil(deadline - now())));
       socket.once("connect", () => {
         clearTimeout(timer);
