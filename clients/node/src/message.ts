@@ -141,8 +141,10 @@ export class Outgoing {
     this.action = typeof action === "string" ? action : undefined;
     this.callerCookie = firstMember(members, "cookie");
     const fills: Array<[string, unknown]> = [];
-    const callerCookieIsText = this.callerCookie === undefined || typeof this.callerCookie.value === "string";
-    if (this.action === "cloudRequest" && callerCookieIsText) {
+    // Every cloudRequest carries a string cookie of the client's own (the daemon reads the
+    // first member of a name): without one, its late reply could not be told from the
+    // replies in order.
+    if (this.action === "cloudRequest") {
       this.wireCookie = cloudCookie();
       fills.push(["cookie", this.wireCookie]);
     } else {
@@ -159,15 +161,18 @@ export class Outgoing {
     this.payload = withMembers(bytes ?? Buffer.from(text, "utf8"), fills, members.length > 0);
   }
 
-  /** The reply as the tool should see it: with its own cookie, or none when it gave none. */
+  /**
+   * The reply as the tool should see it: with its own cookie, or none when it gave none
+   * (the daemon echoes only a string cookie).
+   */
   restoreCookie(reply: Record<string, unknown>): Record<string, unknown> {
     if (!this.deferred || !Object.prototype.hasOwnProperty.call(reply, "cookie")) {
       return reply;
     }
-    if (this.callerCookie === undefined) {
-      delete reply.cookie;
-    } else {
+    if (typeof this.callerCookie?.value === "string") {
       reply.cookie = this.callerCookie.value;
+    } else {
+      delete reply.cookie;
     }
     return reply;
   }

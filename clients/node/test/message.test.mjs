@@ -40,6 +40,10 @@ test("the tool's cookie is handed back unchanged; a cookie the client gave is ta
   assert.deepEqual(mine.restoreCookie({ status: "ok", cookie: "k1" }), { status: "ok", cookie: "mine" });
   const none = new Outgoing({ action: "cloudRequest", path: "/p" }, envelope, cookie);
   assert.deepEqual(none.restoreCookie({ status: "ok", cookie: "k1" }), { status: "ok" });
+  // A cookie that is no string is never echoed: the client's own goes in its place.
+  const number = new Outgoing({ action: "cloudRequest", cookie: 5, path: "/p" }, envelope, cookie);
+  assert.deepEqual([number.wireCookie, number.deferred], ["k1", true]);
+  assert.deepEqual(number.restoreCookie({ status: "ok", cookie: "k1" }), { status: "ok" });
   const other = new Outgoing({ action: "checkCookie", cookie: "c" }, envelope, cookie);
   assert.deepEqual([other.wireCookie, other.deferred], ["c", false]);
 });
