@@ -81,8 +81,19 @@ export function findInProcTable(
   return undefined;
 }
 
+const TCP_ESTABLISHED = 1;
+
+/** The same connection seen from its other end. */
+function swapped(ends: Ends): Ends {
+  return {
+    localAddress: ends.remoteAddress, localPort: ends.remotePort,
+    remoteAddress: ends.localAddress, remotePort: ends.localPort,
+  };
+}
+
 async function linuxOwner(ends: Ends, system: System): Promise<Owner> {
   const euid = system.euid();
+  let connected = false;
   // The tables are read without a lock: a socket changing state while they are read can be
   // passed over, so a miss is looked for once more.
   for (let attempt = 0; attempt < 2; attempt++) {
@@ -98,6 +109,7 @@ async function linuxOwner(ends: Ends, system: System): Promise<Owner> {
       }
       const found = findInProcTable(text, ends);
       if (found === undefined) {
+        connected ||= findInProcTable(text, swapped(ends))?.state === TCP_ESTABLISHED;
         continue;
       }
       // A socket closed by its program lingers in TIME_WAIT (or FIN_WAIT2) without an owner
@@ -111,7 +123,11 @@ async function linuxOwner(ends: Ends, system: System): Promise<Owner> {
       return { kind: found.uid === euid ? "same" : "other", detail: String(found.uid) };
     }
   }
-  return { kind: "failed", detail: "the peer's socket is not in /proc/net/tcp" };
+  // This end gone too: the listener reset the connection (it was closing) before the
+  // question could be asked.
+  return connected
+    ? { kind: "failed", detail: "the peer's socket is not in /proc/net/tcp" }
+    : { kind: "notConnected", detail: "the connection was reset" };
 }
 
 /** The process id of the daemon's side of this connection in `netstat -ano` output. */

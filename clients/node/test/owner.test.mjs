@@ -46,7 +46,11 @@ test("the owner found in the tables decides, a socket gone or not found is no ow
     ["FIN_WAIT2 after its program closed it", { tcp: line("05", 0) }, { kind: "closed", detail: "the peer's socket has already closed" }],
     ["half-closed by a program of another account that still holds it", { tcp: line("05", 0).replace(" 0 1\n", " 999 1\n") },
       { kind: "other", detail: "0" }],
-    ["not there", { tcp: HEADER, tcp6: HEADER }, { kind: "failed", detail: "the peer's socket is not in /proc/net/tcp" }],
+    ["not there, this end connected", { tcp: HEADER +
+      "   1: 0100007F:9C40 0100007F:1389 01 00000000:00000000 00:00000000 00000000  1000 0 222 1\n", tcp6: HEADER },
+      { kind: "failed", detail: "the peer's socket is not in /proc/net/tcp" }],
+    ["not there, this end gone too: reset by a listener that was closing", { tcp: HEADER, tcp6: HEADER },
+      { kind: "notConnected", detail: "the connection was reset" }],
   ];
   for (const [name, tables, expected] of cases) {
     const system = systemWith({}, {
