@@ -101,24 +101,39 @@ class Bound {
         return;
       }
       const finish = () => {
-        clearTimeout(timer);
+        stopTimer();
         this.signal?.removeEventListener("abort", onAbort);
       };
       const onAbort = () => {
         finish();
         reject(abandonedError(this.signal as AbortSignal));
       };
-      const timer = setTimeout(() => {
+      const stopTimer = whenPast(this.deadline, () => {
         if (extend()) {
           return;
         }
         finish();
         reject(expired());
-      }, Math.max(0, Math.ceil(this.remaining)));
+      });
       this.signal?.addEventListener("abort", onAbort, { once: true });
       work.then((value) => { finish(); resolve(value); }, (error) => { finish(); reject(error); });
     });
   }
+}
+
+// setTimeout takes at most this many milliseconds (about 24.8 days).
+const LONGEST_TIMER_MS = 0x7fffffff;
+
+/** Calls `expired` once the deadline has passed, however far away it is; gives the cancel. */
+function whenPast(deadline: number, expired: () => void): () => void {
+  let timer: NodeJS.Timeout;
+  const arm = () => {
+    const remaining = Math.ceil(deadline - now());
+    timer = remaining > 0 ? setTimeout(arm, Math.min(remaining, LONGEST_TIMER_MS)) : setTimeout(expired, 0);
+  };
+  const first = Math.ceil(deadline - now());
+  timer = setTimeout(first > LONGEST_TIMER_MS ? arm : expired, Math.max(0, Math.min(first, LONGEST_TIMER_MS)));
+  return () => clearTimeout(timer);
 }
 
 type Phase = "connecting" | "asking" | "starting";
@@ -263,13 +278,14 @@ export class Client {
         return;
       }
       const settle = () => {
-        clearTimeout(timer);
+        stopTimer();
         bound.signal?.removeEventListener("abort", onAbort);
       };
       const waiter: Waiter = {
         wireCookie: outgoing.wireCookie,
         deferred: outgoing.deferred,
         abandoned: false,
+        sent: false,
         answer: (reply) => { settle(); resolve(outgoing.restoreCookie(reply)); },
         fail: (error) => { settle(); reject(error); },
       };
@@ -282,9 +298,17 @@ export class Client {
         }
       };
       const onAbort = () => giveUp(abandonedError(bound.signal as AbortSignal));
-      const timer = setTimeout(() => giveUp(connection.partlyReceived
-        ? new TransportError(PARTLY_RECEIVED, TIMED_OUT_TEXT)
-        : new TransportError(TIMED_OUT, TIMED_OUT_TEXT)), Math.max(0, Math.ceil(bound.remaining)));
+      const stopTimer = whenPast(bound.deadline, () => {
+        if (!waiter.sent) {
+          // The daemon did not take the message in time (it stopped reading): part of it
+          // may have gone, and nothing can follow it on this connection.
+          connection.drop(new TransportError(TIMED_OUT, "The connection timed out while sending a message to KOBU Daemon"));
+          return;
+        }
+        giveUp(connection.partlyReceived
+          ? new TransportError(PARTLY_RECEIVED, TIMED_OUT_TEXT)
+          : new TransportError(TIMED_OUT, TIMED_OUT_TEXT));
+      });
       bound.signal?.addEventListener("abort", onAbort, { once: true });
       connection.send(outgoing.payload, waiter);
     });
@@ -298,7 +322,9 @@ export class Client {
   private cancel(connection: Connection, cookie: string): void {
     // The cancel's reply carries no cookie and comes in order; the request's own, with its
     // cookie, comes before it (KOBU2326) or came already.
-    const waiter: Waiter = { wireCookie: undefined, deferred: false, abandoned: true, answer: () => {}, fail: () => {} };
+    const waiter: Waiter = {
+      wireCookie: undefined, deferred: false, abandoned: true, sent: false, answer: () => {}, fail: () => {},
+    };
     connection.send(ownMessage("cancel", this.envelope, cookie), waiter);
   }
 
@@ -453,7 +479,7 @@ export class Client {
     try {
       reply = await new Bound(deadline, undefined).race(new Promise<Reply>((answer, fail) => {
         connection.send(ownMessage(action, this.envelope),
-          { wireCookie: undefined, deferred: false, abandoned: false, answer, fail });
+          { wireCookie: undefined, deferred: false, abandoned: false, sent: false, answer, fail });
       }), () => new TransportError(TIMED_OUT, TIMED_OUT_TEXT));
     } catch (error) {
       reply = error as TransportError;

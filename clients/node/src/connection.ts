@@ -20,6 +20,8 @@ export interface Waiter {
   deferred: boolean;
   /** Given up by its tool: its reply, when it comes, is taken off the line and dropped. */
   abandoned: boolean;
+  /** Its message was handed to the system whole. */
+  sent: boolean;
   answer(reply: Reply): void;
   fail(error: TransportError): void;
 }
@@ -84,7 +86,7 @@ export class Connection {
     this.waiting.push(waiter);
     this.used = true;
     this.refreshHold();
-    this.socket.write(frame(payload));
+    this.socket.write(frame(payload), () => { waiter.sent = true; });
   }
 
   /**

@@ -285,3 +285,29 @@ test("a signal aborted right after the call, before the message went out, reject
   }
   assert.deepEqual(fake.received.map((message) => message.path ?? message.cookie), ["after-false", "after-true"]);
 });
+
+test("a message the daemon does not take in time ends the connection; the next request opens another", async (t) => {
+  const { createServer } = await import("node:net");
+  const accepted = [];
+  const server = createServer((socket) => {
+    accepted.push(socket);
+    socket.on("error", () => {});
+    // The first connection is never read; later ones are answered.
+    if (accepted.length === 1) {
+      socket.pause();
+      return;
+    }
+    socket.once("data", () => socket.write(frame('{"status":"ok","cookie":"next"}')));
+  });
+  server.listen(0, "127.0.0.1");
+  await new Promise((resolve) => server.once("listening", resolve));
+  t.after(() => { accepted.forEach((socket) => socket.destroy()); server.close(); });
+  const tool = client(server.address().port);
+  t.after(() => tool.close());
+  // More than the kernel's buffers on both sides hold.
+  const big = { action: "checkCookie", cookie: "big", pad: "x".repeat(15 * 1024 * 1024) };
+  const error = await rejection(tool.request(big, { timeoutMs: 300 }));
+  assert.deepEqual([error.code, error.message], ["KOBU1086", "The connection timed out while sending a message to KOBU Daemon"]);
+  assert.equal((await tool.request({ action: "checkCookie", cookie: "next" })).cookie, "next");
+  assert.equal(accepted.length, 2);
+});
