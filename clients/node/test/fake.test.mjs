@@ -292,18 +292,21 @@ test("a message the daemon does not take in time ends the connection; the next r
   const server = createServer((socket) => {
     accepted.push(socket);
     socket.on("error", () => {});
-    // The first connection is never read; later ones are answered.
-    if (accepted.length === 1) {
-      socket.pause();
-      return;
-    }
-    socket.once("data", () => socket.write(frame('{"status":"ok","cookie":"next"}')));
+    // The first connection is answered once and then no longer read; later ones are answered.
+    const first = accepted.length === 1;
+    socket.once("data", () => {
+      socket.write(frame(`{"status":"ok","cookie":"${first ? "first" : "next"}"}`));
+      if (first) {
+        socket.pause();
+      }
+    });
   });
   server.listen(0, "127.0.0.1");
   await new Promise((resolve) => server.once("listening", resolve));
   t.after(() => { accepted.forEach((socket) => socket.destroy()); server.close(); });
   const tool = client(server.address().port);
   t.after(() => tool.close());
+  assert.equal((await tool.request({ action: "checkCookie", cookie: "first" })).cookie, "first");
   // More than the kernel's buffers on both sides hold.
   const big = { action: "checkCookie", cookie: "big", pad: "x".repeat(15 * 1024 * 1024) };
   const error = await rejection(tool.request(big, { timeoutMs: 300 }));
