@@ -296,6 +296,10 @@ Remedy certificateRemedy(int code, const ServiceSetup& setup) {
             if (code == CURLE_SSL_CONNECT_ERROR) {
                 break;
             }
+            if (code == CURLE_SSL_CACERT_BADFILE) {
+                return {cloudCaFileVariable, setting + " names a file that holds no certificate the daemon can use: " +
+                                                 setup.caFile + "; name a PEM file of authorities and restart the daemon"};
+            }
             return {cloudCaFileVariable, "the certificate of " + setup.host + " is not signed by an authority in " +
                                              setup.caFile + " (" + setting +
                                              "): name the file of the authority that signs it"};

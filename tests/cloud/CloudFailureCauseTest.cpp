@@ -48,6 +48,8 @@ TEST_F(CloudFailureCause, NamesTheCodeTheHostAndTheSettingToLookAt) {
         closedPort = listener.port();
     }
     const std::string missingFile = storage.file("no-such-authorities.pem");
+    const std::string notPem = storage.file("not-authorities.pem");
+    test::writeFile(notPem, "no certificate here\n");
     struct Case {
         const char* name;
         std::optional<std::string> url;
@@ -72,6 +74,9 @@ TEST_F(CloudFailureCause, NamesTheCodeTheHostAndTheSettingToLookAt) {
         {"authority file a folder", server->url("https", ""), certificates.path(),
          contactFailure + "Error code: 77", CURLE_SSL_CACERT_BADFILE, serviceHost, "ZEF_KOB_DAEMON_CLOUD_CA_FILE",
          "names a file the daemon cannot read: " + certificates.path()},
+        {"authority file of no certificate", server->url("https", ""), notPem, contactFailure + "Error code: 77",
+         CURLE_SSL_CACERT_BADFILE, serviceHost, "ZEF_KOB_DAEMON_CLOUD_CA_FILE",
+         "names a file that holds no certificate the daemon can use: " + notPem},
         {"no URL set", std::nullopt, std::nullopt, contactFailure + "Could not resolve host",
          CURLE_COULDNT_RESOLVE_HOST, "cloud-service.invalid", "ZEF_KOB_DAEMON_CLOUD_URL",
          "ZEF_KOB_DAEMON_CLOUD_URL is not set, so the placeholder host cloud-service.invalid was tried"},

@@ -189,6 +189,69 @@ TEST_F(Envelope, EchoedTextThatIsNotUtf8ComesBackMended) {
     }
 }
 
+// What "not JSON" means to the daemon's JSON reader, as the protocol page lists it: what
+// it refuses (no reply) and what it accepts that strict JSON does not (a reply). Each row
+// is a message whose first '{' is followed by the members; it goes short and, behind a
+// long first member, past the size from which only the envelope is parsed.
+struct ReaderCase {
+    const char* name;
+    std::string message;
+    bool accepted;
+};
+const std::string plainStart = R"({"action":"checkCookie","cookie":"c",)";
+const ReaderCase readerCases[] = {
+    {"leadingZeros", plainStart + R"("n":007})", true},
+    {"negativeLeadingZero", plainStart + R"("n":-01})", true},
+    {"pointWithoutDigits", plainStart + R"("n":2.})", true},
+    {"pointBeforeExponent", plainStart + R"("n":1.e3})", true},
+    {"hugeExponent", plainStart + R"("n":1e99999})", true},
+    {"rawTabInString", plainStart + "\"s\":\"a\tb\"}", true},
+    {"rawNewlineInString", plainStart + "\"s\":\"a\nb\"}", true},
+    {"rawControlInString", plainStart + "\"s\":\"a\x01" "b\"}", true},
+    {"formFeedAsSpace", "{\f\"action\":\f\"checkCookie\",\"cookie\":\"c\"}", true},
+    {"verticalTabAsSpace", "{\v\"action\":\"checkCookie\",\"cookie\":\"c\"}", true},
+    {"controlByteAsSpace", "{\x01\"action\":\"checkCookie\",\"cookie\":\"c\"}", true},
+    {"bytesThatAreNotUtf8", plainStart + "\"s\":\"\xff\xc0\xaf\"}", true},
+    {"escapedNul", plainStart + R"("s":"a\u0000b"})", true},
+    {"textAfterTheValue", plainStart + R"("n":1} trailing words)", true},
+    {"plusSign", plainStart + R"("n":+1})", false},
+    {"pointFirst", plainStart + R"("n":.5})", false},
+    {"hexNumber", plainStart + R"("n":0x10})", false},
+    {"bareMinus", plainStart + R"("n":-})", false},
+    {"notANumber", plainStart + R"("n":NaN})", false},
+    {"infinity", plainStart + R"("n":Infinity})", false},
+    {"trailingComma", plainStart + R"("n":1,})", false},
+    {"singleQuotes", plainStart + R"('n':1})", false},
+    {"comment", plainStart + R"(/* c */ "n":1})", false},
+    {"lineComment", plainStart + "// c\n\"n\":1}", false},
+    {"unknownEscape", plainStart + R"("s":"\x41"})", false},
+    {"loneSurrogateEscape", plainStart + R"("s":"\ud800"})", false},
+    {"reversedSurrogateEscapes", plainStart + R"("s":"\udc00\ud800"})", false},
+    {"misspeltLiteral", plainStart + R"("b":tru})", false},
+    {"unclosedObject", plainStart + R"("n":1)", false},
+    {"missingComma", plainStart + R"("n":1 "m":2})", false},
+    {"nestedPastTheLimit", plainStart + "\"d\":" + std::string(1000, '[') + std::string(1000, ']') + "}", false},
+    {"nestedToTheLimit", plainStart + "\"d\":" + std::string(999, '[') + std::string(999, ']') + "}", true},
+};
+
+TEST_F(Envelope, TheJsonReaderRefusesAndAcceptsAsTheProtocolPageSays) {
+    auto client = test::LoopbackSocket::connectRetrying(daemon->port());
+    for (const bool large : {false, true}) {
+        for (const ReaderCase& c : readerCases) {
+            SCOPED_TRACE(std::string(c.name) + (large ? " large" : " short"));
+            const std::string message =
+                large ? R"({"pad":")" + std::string(5000, 'p') + "\"," + c.message.substr(1) : c.message;
+            ASSERT_TRUE(client.sendFrame(message));
+            // A refused message has no reply: the next reply is the next message's.
+            ASSERT_TRUE(client.sendFrame(R"({"action":"checkCookie","cookie":"next"})"));
+            if (c.accepted) {
+                EXPECT_EQ(client.readFrame().value_or("<no reply>"), R"({"status":"ok","cookie":"c"})");
+            }
+            EXPECT_EQ(client.readFrame().value_or("<no reply>"), R"({"status":"ok","cookie":"next"})");
+        }
+    }
+}
+
 const std::string noUserError =
     R"({"status":"error","message":"Username not provided by client. KOBU Daemon runs in user mode"})";
 
