@@ -5,9 +5,10 @@
 #   scripts/check-examples.sh --prefix DIR    use what is installed under DIR (e.g. /usr after
 #                                             the Debian packages)
 # examples/cpp is configured with find_package(kobu) from the prefix; examples/python/tool.py
-# runs with PYTHONPATH at the installed module. Each example starts its daemon on demand, on
-# a free port of its own found through the environment, from the prefix's bin/ on PATH;
-# the daemon is stopped afterwards.
+# runs with PYTHONPATH at the installed module; examples/node runs in a scratch project that
+# installed the tarball `npm pack` made of clients/node (skipped without node and npm). Each
+# example starts its daemon on demand, on a free port of its own found through the
+# environment, from the prefix's bin/ on PATH; the daemon is stopped afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -57,4 +58,20 @@ echo "== examples/python: run with PYTHONPATH=$python_dir (daemon on 127.0.0.1:$
 # No byte code is written beside an installed module that a package will remove.
 (cd "$work" && ZEF_KOB_DAEMON_PORT="$port" PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 python3 "$root/examples/python/tool.py")
 kobu-client --port "$port" --stop
-echo "== examples: both ran"
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "== examples/node: skipped, node and npm are not installed (scripts/install-deps.sh adds them)"
+  echo "== examples: C++ and Python ran"
+  exit 0
+fi
+echo "== examples/node: npm pack clients/node, install the tarball into a scratch project"
+(cd clients/node && { test -d node_modules || npm ci --no-audit --no-fund >/dev/null; } && npm pack --loglevel=warn --pack-destination "$work" >/dev/null)
+tarball="$(ls "$work"/kobu-client-*.tgz)"
+mkdir "$work/node-tool"
+cp examples/node/package.json examples/node/tool.mjs "$work/node-tool/"
+(cd "$work/node-tool" && npm install --no-audit --no-fund --no-save "$tarball" >/dev/null)
+port="$(free_port)"
+echo "== examples/node: run (daemon on 127.0.0.1:$port)"
+(cd "$work/node-tool" && ZEF_KOB_DAEMON_PORT="$port" node tool.mjs)
+kobu-client --port "$port" --stop
+echo "== examples: all three ran"

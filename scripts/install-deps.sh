@@ -14,7 +14,14 @@ packages=(
   dpkg-dev file lintian groff-base man-db
   # systemd-socket-activate, for the tests of the start by the service manager.
   systemd
+  # The Node.js client: its build (TypeScript from npm, pinned by its lock file) and tests.
+  nodejs
 )
+# Debian's npm, only where no npm runs: a nodejs from elsewhere (NodeSource) carries its own,
+# and Debian's npm would not install beside it.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 if (($#)); then
   packages=("$@")
 fi

@@ -7,12 +7,15 @@ import unittest
 from support import source_dir
 
 CODE = re.compile(rb"KOBU[0-9]{4}")
-SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".py", ".cmake", ".txt")
+SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".py", ".cmake", ".txt", ".ts", ".mjs")
+# What npm installs and what the Node client's build writes are no sources.
+SKIPPED_FOLDERS = ("node_modules", "dist")
 
 
 def codes_in(folder):
     found = set()
-    for root, _, files in os.walk(folder):
+    for root, folders, files in os.walk(folder):
+        folders[:] = [name for name in folders if name not in SKIPPED_FOLDERS]
         for name in files:
             if name.endswith(SOURCE_SUFFIXES):
                 with open(os.path.join(root, name), "rb") as text:

@@ -1,0 +1,31 @@
+// Compiles src/ twice: dist/esm for `import`, dist/cjs for `require`, each with its
+// declarations. Each folder says its own module kind, so Node and TypeScript read the
+// .js and .d.ts files in it the same way.
+import { execFileSync } from "node:child_process";
+import { existsSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const tsc = createRequire(import.meta.url).resolve("typescript/bin/tsc");
+
+// Compiled beside the old output and swapped in whole: a test or driver that starts while
+// the package is rebuilt loads the one or the other, never half of each.
+const next = join(root, "dist.next");
+const old = join(root, "dist.old");
+for (const folder of [next, old]) {
+  rmSync(folder, { recursive: true, force: true });
+}
+for (const [config, folder, type] of [
+  ["tsconfig.json", "esm", "module"],
+  ["tsconfig.cjs.json", "cjs", "commonjs"],
+]) {
+  execFileSync(process.execPath, [tsc, "-p", join(root, config), "--outDir", join(next, folder)], { stdio: "inherit" });
+  writeFileSync(join(next, folder, "package.json"), JSON.stringify({ type }) + "\n");
+}
+if (existsSync(join(root, "dist"))) {
+  renameSync(join(root, "dist"), old);
+}
+renameSync(next, join(root, "dist"));
+rmSync(old, { recursive: true, force: true });
