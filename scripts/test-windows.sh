@@ -80,6 +80,10 @@ skipped=(
   'Status.ReportsWhatTheDaemonIsDoingInEachMode'
   # Windows has no service manager that hands over sockets; these drive the Linux programs.
   'Activation\.'
+  # The stand-in daemon is a Linux shell script, which Windows would refuse to start; Wine
+  # starts it, but the client never sees it end (it waits out the test's bound). PlatformWin32
+  # shows the watched exit code with a Windows program.
+  'ClientTool.StartReportsADaemonThatEndsAtOnce'
 )
 echo "== daemon and client suites against the Windows programs"
 echo "   not run under Wine: ${skipped[*]}"
