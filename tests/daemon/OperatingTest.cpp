@@ -343,6 +343,11 @@ TEST(ClientTool, ConcurrentRestartsAgainstAStaleDaemonLeaveOneDaemonOfTheNewVers
     EXPECT_EQ(test::jsonString(status.get(), "version"), "2.0.1");
     const int pid = static_cast<int>(number(status.get(), "pid"));
     stopDaemonOn(portText);
+    if (test::daemonIsForeign()) {
+        // Its pid is not one of this system's processes: its end shows as no daemon on the port.
+        EXPECT_TRUE(test::waitFor([&] { return runClient({"--status", "--port", portText}).exitCode == 2; }, 10s));
+        return;
+    }
     // Every other daemon that was started found the port taken and ended.
     EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s));
     EXPECT_EQ(test::runProcess("/usr/bin/pgrep", {"-f", "kobu-daemon"}).standardOutput.find(std::to_string(pid)),
