@@ -4,21 +4,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { Client, ReplyError, TransportError } from "../dist/esm/index.js";
-import { fakeDaemon, frame, freePort, systemWith, waitUntil } from "./support.mjs";
+import { fakeDaemon, frame, freePort, rejection, systemWith, waitUntil } from "./support.mjs";
 
 const env = { ...process.env, ZEF_KOB_DAEMON_PEER_CHECK: "on" };
 
 function client(port, options = {}) {
   return new Client({ port, start: false, timeoutMs: 60000, system: systemWith(env), notice: () => {}, ...options });
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (error) {
-    return error;
-  }
-  assert.fail("the request was expected to fail");
 }
 
 test("bad frames from the daemon fail the requests on the connection with their codes", async (t) => {

@@ -10,17 +10,8 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { Client } from "../dist/esm/index.js";
 import {
-  daemon, daemonSetting, listening, needsDaemon, onLinux, stopDaemon, systemWith, waitUntil,
+  daemon, daemonSetting, listening, needsDaemon, onLinux, rejection, stopDaemon, systemWith, waitUntil,
 } from "./support.mjs";
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (error) {
-    return error;
-  }
-  assert.fail("the request was expected to fail");
-}
 
 /** Process ids of running programs `program` whose environment holds the port. */
 function liveDaemons(program, port) {

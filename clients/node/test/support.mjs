@@ -1,6 +1,7 @@
 // Shared pieces of the client's tests: the daemon under test, free ports, a daemon's
 // environment in a temporary folder, bounded waits, and listeners that misbehave on purpose.
 
+import assert from "node:assert/strict";
 import { once } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -88,6 +89,16 @@ export async function stopDaemon(port, env) {
   } finally {
     await client.close();
   }
+}
+
+// The error a promise was expected to reject with; a promise that resolves fails the test.
+export async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  assert.fail("the request was expected to fail");
 }
 
 export async function waitUntil(condition, what) {
