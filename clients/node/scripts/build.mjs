@@ -11,9 +11,12 @@ const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const tsc = createRequire(import.meta.url).resolve("typescript/bin/tsc");
 
 // Compiled beside the old output and swapped in whole: a test or driver that starts while
-// the package is rebuilt loads the one or the other, never half of each.
-const next = join(root, "dist.next");
-const old = join(root, "dist.old");
+// the package is rebuilt loads the one or the other, never half of each. The folders are
+// this build's own, so a second build at the same time (npm pack beside a test run) cannot
+// empty them under it.
+const next = join(root, `dist.next-${process.pid}`);
+const old = join(root, `dist.old-${process.pid}`);
+const dist = join(root, "dist");
 for (const folder of [next, old]) {
   rmSync(folder, { recursive: true, force: true });
 }
@@ -24,8 +27,21 @@ for (const [config, folder, type] of [
   execFileSync(process.execPath, [tsc, "-p", join(root, config), "--outDir", join(next, folder)], { stdio: "inherit" });
   writeFileSync(join(next, folder, "package.json"), JSON.stringify({ type }) + "\n");
 }
-if (existsSync(join(root, "dist"))) {
-  renameSync(join(root, "dist"), old);
+// Another build may put its output in place between the two moves: move that aside too.
+for (let tries = 1; ; tries++) {
+  if (existsSync(dist)) {
+    rmSync(old, { recursive: true, force: true });
+    try {
+      renameSync(dist, old);
+    } catch (error) {
+      if (error.code !== "ENOENT") throw error;
+    }
+  }
+  try {
+    renameSync(next, dist);
+    break;
+  } catch (error) {
+    if ((error.code !== "ENOTEMPTY" && error.code !== "EEXIST") || tries === 10) throw error;
+  }
 }
-renameSync(next, join(root, "dist"));
 rmSync(old, { recursive: true, force: true });
