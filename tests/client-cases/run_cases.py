@@ -242,10 +242,10 @@ class Row:
         if "onDemand" in self.row or "program" in self.row:
             options.update(start=True, daemon=self.program())
         options.update(self.row.get("options", {}))
-        spec = {"port": self.port, "options": options, "steps": steps}
+        driver_input = {"port": self.port, "options": options, "steps": steps}
         if self.row.get("holdFile"):
-            spec["holdFile"] = os.path.join(self.folder, "held")
-        return spec
+            driver_input["holdFile"] = os.path.join(self.folder, "held")
+        return driver_input
 
     def run(self):
         if "onDemand" in self.row:

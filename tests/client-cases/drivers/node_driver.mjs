@@ -9,10 +9,10 @@ function write(line) {
   process.stdout.write(JSON.stringify(line) + "\n");
 }
 
-function makeClient(spec) {
-  const options = spec.options ?? {};
+function makeClient(driverInput) {
+  const options = driverInput.options ?? {};
   return new Client({
-    port: spec.port,
+    port: driverInput.port,
     start: Boolean(options.start ?? false),
     daemon: options.daemon ?? undefined,
     timeoutMs: options.timeoutMs ?? 10000,
@@ -54,12 +54,12 @@ async function outcome(client, step) {
   }
 }
 
-const spec = JSON.parse(readFileSync(0, "utf8"));
+const driverInput = JSON.parse(readFileSync(0, "utf8"));
 // Node opens files close-on-exec: a daemon the client starts does not inherit this one.
 // (Node has no file lock of its own; the harness checks the inheritance.)
-const held = spec.holdFile ? openSync(spec.holdFile, "a") : undefined;
-const client = makeClient(spec);
-for (const step of spec.steps) {
+const held = driverInput.holdFile ? openSync(driverInput.holdFile, "a") : undefined;
+const client = makeClient(driverInput);
+for (const step of driverInput.steps) {
   write(await outcome(client, step));
 }
 await client.close();

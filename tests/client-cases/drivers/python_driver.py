@@ -31,10 +31,10 @@ def seconds(milliseconds):
     return None if milliseconds is None else milliseconds / 1000.0
 
 
-def make_client(spec):
-    options = spec.get("options", {})
+def make_client(driver_input):
+    options = driver_input.get("options", {})
     return kobu_client.Client(
-        port=spec["port"],
+        port=driver_input["port"],
         start=bool(options.get("start", False)),
         daemon=options.get("daemon"),
         timeout=seconds(options.get("timeoutMs", 10000)),
@@ -70,13 +70,13 @@ def outcome(client, step):
 
 
 def main():
-    spec = json.load(sys.stdin)
+    driver_input = json.load(sys.stdin)
     held = None
-    if spec.get("holdFile"):
-        held = open(spec["holdFile"], "a")
+    if driver_input.get("holdFile"):
+        held = open(driver_input["holdFile"], "a")
         fcntl.flock(held, fcntl.LOCK_EX)
-    client = make_client(spec)
-    for step in spec["steps"]:
+    client = make_client(driver_input)
+    for step in driver_input["steps"]:
         write(outcome(client, step))
     client.close()
     if held is not None:

@@ -24,17 +24,17 @@ def write(line):
     sys.stdout.flush()
 
 
-def common_arguments(spec, step):
-    options = spec.get("options", {})
+def common_arguments(driver_input, step):
+    options = driver_input.get("options", {})
     timeout = step.get("timeoutMs", options.get("timeoutMs", 10000))
-    arguments = ["--json", "--port", str(spec["port"]), "--timeout", str(timeout)]
+    arguments = ["--json", "--port", str(driver_input["port"]), "--timeout", str(timeout)]
     if options.get("userMode"):
         arguments.append("--user-mode")
     return arguments
 
 
-def start_arguments(spec):
-    options = spec.get("options", {})
+def start_arguments(driver_input):
+    options = driver_input.get("options", {})
     if not options.get("start"):
         return []
     arguments = ["--restart" if options.get("restartOnMismatch") else "--start"]
@@ -43,17 +43,17 @@ def start_arguments(spec):
     return arguments
 
 
-def command(spec, step):
+def command(driver_input, step):
     """kobu-client's arguments and standard input for the step; None for a step it has no run for."""
     call = step["call"]
-    arguments = common_arguments(spec, step)
+    arguments = common_arguments(driver_input, step)
     if call == "request":
         message = step["message"]
         text = message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
         # Through standard input: a message of megabytes does not fit on a command line.
-        return arguments + start_arguments(spec) + ["-"], text.encode("utf-8", "surrogatepass")
+        return arguments + start_arguments(driver_input) + ["-"], text.encode("utf-8", "surrogatepass")
     if call == "status":
-        return arguments + start_arguments(spec) + ["--status"], b""
+        return arguments + start_arguments(driver_input) + ["--status"], b""
     if call == "stop":
         return arguments + ["--stop"], b""
     return None
@@ -95,15 +95,15 @@ def notices(completed, failure_text):
 
 def main():
     client = sys.argv[1]
-    spec = json.load(sys.stdin)
+    driver_input = json.load(sys.stdin)
     held = None
-    if spec.get("holdFile"):
+    if driver_input.get("holdFile"):
         # Inheritable, as a tool's own file may be: kobu-client runs as this driver's child.
-        held = open(spec["holdFile"], "a")
+        held = open(driver_input["holdFile"], "a")
         os.set_inheritable(held.fileno(), True)
         fcntl.flock(held, fcntl.LOCK_EX)
-    for step in spec["steps"]:
-        run = command(spec, step)
+    for step in driver_input["steps"]:
+        run = command(driver_input, step)
         if run is None:
             write({"ok": True, "reply": {}})
             continue
