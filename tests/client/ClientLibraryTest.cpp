@@ -588,7 +588,7 @@ TEST(ClientLibrary, AStartedDaemonHoldsNoneOfTheToolsFiles) {
     EXPECT_TRUE(client.stop().ok());
 }
 
-// A kept connection whose daemon was stopped is noticed before the next request: that
+// A kept connection whose daemon has ended is noticed before the next request: that
 // request reaches a new daemon, once.
 TEST(ClientLibrary, AKeptConnectionToAStoppedDaemonIsReplacedBeforeSending) {
     if (test::daemonIsForeign()) {
@@ -605,6 +605,9 @@ TEST(ClientLibrary, AKeptConnectionToAStoppedDaemonIsReplacedBeforeSending) {
     const double first = pidOf(client.status());
     ASSERT_NE(first, 0);
     ASSERT_TRUE(Client(on(notStarted.port())).stop().ok());
+    // The stop is answered before the daemon closes its other connections: only its end
+    // makes the kept connection one that can be seen to be closed.
+    ASSERT_TRUE(test::waitFor([first] { return !processAlive(static_cast<int>(first)); }, 30s));
     const Result served = client.request(checkCookie);
     EXPECT_TRUE(served.ok()) << served.describe();
     const double second = pidOf(client.status());
