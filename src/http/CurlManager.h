@@ -169,7 +169,7 @@ public:
     // `openLibrary` is how the worker reaches the HTTP library (tests replace it).
     using LibraryOpener = const CurlLibrary* (*)(std::string& failure);
     explicit CurlManager(std::string certificateAuthorityFile = {}, LibraryOpener openLibrary = openCurlLibrary);
-    virtual ~CurlManager();
+    ~CurlManager();
 
     CurlManager(const CurlManager&) = delete;
     CurlManager& operator=(const CurlManager&) = delete;

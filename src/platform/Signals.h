@@ -12,7 +12,14 @@ namespace kobu::platform {
 enum class ProcessSignal { Terminate, Interrupt, Hangup };
 
 // "SIGTERM", "SIGINT" or "SIGHUP".
-const char* signalName(ProcessSignal signal);
+inline const char* signalName(ProcessSignal signal) {
+    switch (signal) {
+    case ProcessSignal::Terminate: return "SIGTERM";
+    case ProcessSignal::Interrupt: return "SIGINT";
+    case ProcessSignal::Hangup: return "SIGHUP";
+    }
+    return "unknown signal";
+}
 
 // Receives the signals on a thread of its own and calls the handler there, one signal at
 // a time. The first Terminate or Interrupt goes to the handler, which starts the clean

@@ -282,24 +282,23 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     return handled;
 }
 
-void ProxyServer::daemonMessageHandler(std::string message, const void* clientHandle) {
+void ProxyServer::daemonMessageHandler(std::string message, ReplyTicket ticket) {
     logEntry(functionName);
     ++messagesHandled;
     // The lines this message causes count against its client's limit, so that a client
     // sending nothing but bad messages cannot fill the log.
-    const TcpConnection::ClientLogScope clientLines(connection, clientHandle);
+    const TcpConnection::ClientLogScope clientLines(connection, ticket);
     auto handled = handleClientMessage(message, attachedUser, [this] { return currentStatus(); });
     if (!handled) {
-        TcpConnection::releaseClientHandle(clientHandle);
-        return;
+        return;  // no reply: the ticket is given back unused
     }
     if (handled->outcome == cloudRequestAction) {
         handled->cloud.message = std::move(message);
-        manager->cloudRequest(std::move(handled->cloud), handled->clientId, ClientHandleHolder(clientHandle));
+        manager->cloudRequest(std::move(handled->cloud), handled->clientId, std::move(ticket));
         return;
     }
     if (handled->cancelCookie) {
-        const std::size_t cancelled = manager->cancelCloudRequest(TcpConnection::connectionSerialOf(clientHandle),
+        const std::size_t cancelled = manager->cancelCloudRequest(ticket.connectionSerial(),
                                                                   *handled->cancelCookie, handled->clientId);
         errorRepliesSent += cancelled;  // each cancelled request has had its error reply
         handled->reply = cancelReply(cancelled > 0);
@@ -314,7 +313,7 @@ void ProxyServer::daemonMessageHandler(std::string message, const void* clientHa
         ++errorRepliesSent;
     }
     const ConnectionResult sent = connection.daemonSend(fittedReply(std::move(handled->reply), handled->clientId),
-                                                        clientHandle);
+                                                        std::move(ticket));
     logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",
                ClientText(handled->outcome), "bytes written:", sent.value);
 }

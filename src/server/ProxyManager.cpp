@@ -67,7 +67,7 @@ class ProxyManager::RequestSlot {
     ProxyManager& owner_;
 
 public:
-    RequestSlot(ProxyManager& owner, ClientHandleHolder client, std::uint64_t connection, std::uint64_t group,
+    RequestSlot(ProxyManager& owner, ReplyTicket client, std::uint64_t connection, std::uint64_t group,
                 std::optional<std::string> cookie, std::string url, std::int64_t clientId)
         : owner_(owner), client(std::move(client)), connection(connection), group(group), cookie(std::move(cookie)),
           url(std::move(url)), clientId(clientId) {}
@@ -75,7 +75,7 @@ public:
     RequestSlot(const RequestSlot&) = delete;
     RequestSlot& operator=(const RequestSlot&) = delete;
 
-    ClientHandleHolder client;
+    ReplyTicket client;
     const std::uint64_t connection;
     const std::uint64_t group;  // the transport cancels this request alone by it
     const std::optional<std::string> cookie;
@@ -145,7 +145,7 @@ std::int32_t ProxyManager::activeClientsCount() {
     return requestsInFlight;
 }
 
-void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client) {
+void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ReplyTicket client) {
     logEntry("cloudRequest", clientId);
     counted.requests.fetch_add(1, std::memory_order_relaxed);
     std::string url;
@@ -157,7 +157,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ClientHan
         reply(errorReply(errorText, call.cookie), {}, client);
         return;
     }
-    const std::uint64_t connection = TcpConnection::connectionSerialOf(client.get());
+    const std::uint64_t connection = client.connectionSerial();
     auto slot = std::make_shared<RequestSlot>(*this, std::move(client), connection, ++lastGroup, call.cookie,
                                               std::move(url), clientId);
     slot->token = std::move(token);
@@ -236,9 +236,9 @@ bool ProxyManager::checkCloudCall(const CloudCall& call, std::string& url, std::
     return true;
 }
 
-void ProxyManager::reply(std::string text, BudgetHold hold, ClientHandleHolder& client) const {
+void ProxyManager::reply(std::string text, BudgetHold hold, ReplyTicket& client) const {
     if (poster) {
-        poster(std::move(text), std::move(hold), client.release());
+        poster(std::move(text), std::move(hold), std::move(client));
     }
 }
 

@@ -28,7 +28,7 @@
 //  - The credential is the one of the moment of each request (CredentialSource); a 401
 //    answer to a request sent with a credential the user has since replaced sends it
 //    once more with the new one. Destruction stops the transport (callbacks of requests
-//    still in flight are not invoked; their client handles are released).
+//    still in flight are not invoked; their reply tickets are given back).
 //  - `countMutex` guards the counts of requests in flight. It is
 //    held while a completed request's reply is posted, so the count and the queued reply
 //    change together (the transport's connection lock is taken inside it, never the
@@ -46,7 +46,7 @@
 
 #include "http/CurlManager.h"
 #include "server/CloudRequest.h"
-#include "server/ClientHandleHolder.h"
+#include "transport/ReplyTicket.h"
 #include "server/CredentialSource.h"
 
 namespace kobu {
@@ -75,13 +75,13 @@ struct CloudSettings {
 // Sends a finished reply to the client a handle names, from any thread; consumes the handle.
 // `hold` keeps the reply's bytes counted against the cloud budget until the reply has been
 // written to the client (or its connection has gone); it is empty for small replies.
-using ReplyPoster = std::function<void(std::string reply, BudgetHold hold, const void* clientHandle)>;
+using ReplyPoster = std::function<void(std::string reply, BudgetHold hold, ReplyTicket ticket)>;
 
 class ProxyManager {
 public:
     // Without a poster, replies to cloudRequest are dropped (their handles released).
     explicit ProxyManager(ReplyPoster poster = {});
-    virtual ~ProxyManager();
+    ~ProxyManager();
 
     ProxyManager(const ProxyManager&) = delete;
     ProxyManager& operator=(const ProxyManager&) = delete;
@@ -101,7 +101,7 @@ public:
     // Main thread. Carries out one "cloudRequest" message (its envelope already checked):
     // exactly one reply reaches `client` through the poster, at once when the request is
     // refused, otherwise when the service has answered, unless the connection closes first.
-    void cloudRequest(CloudCall call, std::int64_t clientId, ClientHandleHolder client);
+    void cloudRequest(CloudCall call, std::int64_t clientId, ReplyTicket client);
 
     // Event-loop thread: the connection has gone; its requests in flight end unanswered.
     void connectionClosed(std::uint64_t connection);
@@ -128,7 +128,7 @@ private:
     void replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot);
     // Checks one request; false and the error text when it must not be sent.
     bool checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const;
-    void reply(std::string text, BudgetHold hold, ClientHandleHolder& client) const;
+    void reply(std::string text, BudgetHold hold, ReplyTicket& client) const;
     void submitCall(const SlotPtr& slot, std::shared_ptr<const RequestPayload> payload);
     void completeCall(const SlotPtr& slot, HttpOutcome& outcome);
 

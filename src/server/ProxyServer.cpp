@@ -48,19 +48,19 @@ std::int32_t ProxyServer::run() {
     }
     logMessage(LogLevel::Debug, "run", -1, "Daemon: init-ed");
     manager = std::make_unique<ProxyManager>(
-        [this](std::string reply, BudgetHold hold, const void* clientHandle) {
-            connection.daemonPostReply(fittedReply(std::move(reply), -1), clientHandle, std::move(hold));
+        [this](std::string reply, BudgetHold hold, ReplyTicket ticket) {
+            connection.daemonPostReply(fittedReply(std::move(reply), -1), std::move(ticket), std::move(hold));
             wakeCleanEnd();
         });
     managerForEvents.store(manager.get());
     logMessage(LogLevel::Debug, "run", -1, "Daemon: start message loop");
 
     while (!stopRequested.load()) {
-        const void* clientHandle = nullptr;
-        ConnectionResult received = receiveOrIdle(clientHandle);
+        ReplyTicket ticket;
+        ConnectionResult received = receiveOrIdle(ticket);
         if (received.status == ConnectionStatus::Ok) {
             const bool large = received.message.size() >= LargeMessageBytes;
-            daemonMessageHandler(std::move(received.message), clientHandle);
+            daemonMessageHandler(std::move(received.message), std::move(ticket));
             if (large) {
                 // The heap would keep what the message, its parse tree and its reply
                 // took; an idle daemon should not.
@@ -92,11 +92,10 @@ std::int32_t ProxyServer::run() {
     return 0;
 }
 
-ConnectionResult ProxyServer::receiveOrIdle(const void*& clientHandle) {
-    if (testTimeLimits.idle.count() > 0) {
-        return connection.daemonRecvFor(clientHandle, testTimeLimits.idle);
-    }
-    return connection.daemonRecv(clientHandle);
+ConnectionResult ProxyServer::receiveOrIdle(ReplyTicket& ticket) {
+    const auto wait = testTimeLimits.idle.count() > 0 ? testTimeLimits.idle
+                                                              : std::chrono::milliseconds(TcpConnection::MessageWait);
+    return connection.daemonRecvFor(ticket, wait);
 }
 
 // A clean end waits for messages and for the cloud requests in flight; a request that
@@ -134,10 +133,10 @@ void ProxyServer::finishCleanEnd() {
         }
         const auto remaining =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const void* clientHandle = nullptr;
-        ConnectionResult received = connection.daemonRecvFor(clientHandle, remaining);
+        ReplyTicket ticket;
+        ConnectionResult received = connection.daemonRecvFor(ticket, remaining);
         if (received.status == ConnectionStatus::Ok) {
-            daemonMessageHandler(std::move(received.message), clientHandle);
+            daemonMessageHandler(std::move(received.message), std::move(ticket));
         }
     }
     connection.drainOutput(OutputDrainLimit);

@@ -24,7 +24,7 @@ class ProxyManager;
 class ProxyServer {
 public:
     ProxyServer();
-    virtual ~ProxyServer();
+    ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
@@ -33,10 +33,10 @@ public:
     std::int32_t run();
 
     // Handles one client message: checks its envelope, carries out its action and sends
-    // exactly one reply through `clientHandle`, unless the text is not JSON (no reply).
-    // Consumes the handle in every case. A cloud request keeps the message text as the
+    // exactly one reply with `ticket`, unless the text is not JSON (no reply). Consumes
+    // the ticket in every case. A cloud request keeps the message text as the
     // holder of its body, so the text is taken, not copied.
-    void daemonMessageHandler(std::string message, const void* clientHandle);
+    void daemonMessageHandler(std::string message, ReplyTicket ticket);
 
     // Any thread (a signal's watcher, the handler of "stop"): begins the clean end. The
     // message loop stops taking new work, answers what was received, waits for cloud
@@ -46,7 +46,7 @@ public:
 
 private:
     // The next message, or WaitTimeout once the daemon has been idle for its interval.
-    ConnectionResult receiveOrIdle(const void*& clientHandle);
+    ConnectionResult receiveOrIdle(ReplyTicket& ticket);
     // Logs the idle decision; false when the daemon should end.
     bool keepRunningWhenIdle();
     void finishCleanEnd();

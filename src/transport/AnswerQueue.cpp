@@ -14,18 +14,15 @@ namespace kobu {
 
 namespace {
 
-constexpr auto MessageWait = std::chrono::seconds(12);
 constexpr auto CoalesceDelay = std::chrono::milliseconds(1);
-
-void appendFrame(std::string& output, const std::string& message) {
-    framing::appendLengthPrefix(output, static_cast<std::uint32_t>(message.size()));
-    output.append(message);
-}
 
 }  // namespace
 
 ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
-    return daemonRecvFor(clientHandle, MessageWait);
+    ReplyTicket ticket;
+    ConnectionResult result = daemonRecvFor(ticket, MessageWait);
+    clientHandle = ticket.valid() ? ReplyTicket::toHandle(std::move(ticket)) : nullptr;
+    return result;
 }
 
 void TcpConnection::interruptRecv() {
@@ -36,9 +33,9 @@ void TcpConnection::interruptRecv() {
     daemonSide.queueCondition.notify_all();
 }
 
-ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait) {
+ConnectionResult TcpConnection::daemonRecvFor(ReplyTicket& ticket, std::chrono::milliseconds wait) {
     logEntry("daemonRecv");
-    daemonSide.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    daemonSide.totals.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Taken at the first wait, not on entry: most calls find a message waiting, and a
     // clock reading per message is a measurable share of a small message's cost.
     std::optional<SteadyTime> deadline;
@@ -56,7 +53,7 @@ ConnectionResult TcpConnection::daemonRecvFor(const void*& clientHandle, std::ch
         }
         Arrival next;
         if (nextMessage(next)) {
-            clientHandle = new ClientHandle{std::move(next.client)};
+            ticket = ReplyTicket(std::move(next.client));
             const auto length = static_cast<std::int64_t>(next.message.size());
             return {ConnectionStatus::Ok, std::move(next.message), length};
         }
@@ -112,7 +109,7 @@ bool TcpConnection::nextMessage(Arrival& next) {
         next.message = std::move(client->waiting.front());
         client->waiting.pop_front();
         daemonSide.waitingMessageCount.fetch_sub(1, std::memory_order_relaxed);
-        releaseHeldBytes(*client, queuedMessageCost(next.message));
+        client->outbox.releaseMessage(queuedMessageCost(next.message));
         if (!client->waiting.empty()) {
             client->inTurnOrder = true;
             daemonSide.turnOrder.push_back(client);
@@ -132,44 +129,29 @@ void TcpConnection::discardWaiting(ClientConnection& client) {
     }
     std::deque<std::string>().swap(client.waiting);
     daemonSide.waitingMessageCount.fetch_sub(count, std::memory_order_relaxed);
-    client.repliesOwed.fetch_sub(static_cast<std::int64_t>(count));
-    releaseHeldBytes(client, bytes);
+    client.outbox.discardMessages(bytes, count);
     logMessage(LogLevel::Debug, "daemonRecv", -1, "TcpConnection::daemonRecv: Discarded", count,
                "unanswered message(s) of closed client connection", client.serial, "on fd", client.socket);
 }
 
-// Crossing a lower bound downwards may let the event loop read a paused connection
-// again, so it is woken then (and only then). Bytes another budget bounds count against
-// the connection's own bound only.
-void TcpConnection::releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes) {
-    const std::size_t clientBefore = client.heldBytes.fetch_sub(bytes);
-    const std::size_t totalBytes = bytes - budgetedBytes;
-    const std::size_t totalBefore = daemonSide.heldBytesTotal.fetch_sub(totalBytes);
-    const bool clientCrossed = clientBefore >= ResumeReadingBelow && clientBefore - bytes < ResumeReadingBelow;
-    const bool totalCrossed = totalBefore >= TotalResumeBelow && totalBefore - totalBytes < TotalResumeBelow;
-    if (clientCrossed || totalCrossed) {
-        wakeEventLoop();
-    }
+ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {
+    return daemonSend(reply, ReplyTicket::fromHandle(clientHandle));
 }
 
-ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {
+// The ticket is consumed on every path: one ticket serves one reply. It is given back
+// once the reply is queued, so that the event loop never finds the connection owed
+// nothing with its reply unwritten.
+ConnectionResult TcpConnection::daemonSend(const std::string& reply, ReplyTicket ticket) {
     logEntry("daemonSend");
-    // The handle is released on every path: one handle serves one reply.
-    const std::unique_ptr<const ClientHandle> handle(static_cast<const ClientHandle*>(clientHandle));
-    if (handle == nullptr || handle->client == nullptr || handle->client->socket == platform::InvalidSocket) {
+    if (!ticket.valid() || ticket.client()->socket == platform::InvalidSocket) {
         logMessage(LogLevel::Error, "daemonSend", -1, "[KOBU2092]: Invalid destination socket");
         return {ConnectionStatus::Failed, "[KOBU2092]", -1};
     }
-    return queueReply(handle->client, reply);
+    return queueReply(ticket.client(), reply);
 }
 
-void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle) {
-    daemonPostReply(std::move(reply), clientHandle, BudgetHold());
-}
-
-void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle, BudgetHold&& hold) {
-    std::unique_ptr<const ClientHandle> handle(static_cast<const ClientHandle*>(clientHandle));
-    if (handle == nullptr || handle->client == nullptr) {
+void TcpConnection::daemonPostReply(std::string reply, ReplyTicket ticket, BudgetHold hold) {
+    if (!ticket.valid()) {
         logMessage(LogLevel::Error, "daemonPostReply", -1, "[KOBU2092]: Invalid destination socket");
         return;
     }
@@ -177,79 +159,19 @@ void TcpConnection::daemonPostReply(std::string reply, const void* clientHandle,
         refuseOversizedMessage(reply.size());
         return;
     }
-    const ClientPtr client = handle->client;
-    const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
-    {
-        std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed() || client->broken.load()) {
-            logMessage(LogLevel::Debug, "daemonPostReply", logClientId, "Reply to client connection", client->serial,
-                       "on fd", client->socket, "dropped: the connection has gone");
-            return;
-        }
-        const std::uint64_t start = client->endPosition();
-        appendPostedFrame(*client, std::move(reply));
-        const bool budgeted = hold.bytes() > 0;
-        if (budgeted) {
-            client->budgetedFrames.add(start, client->endPosition(), std::move(hold));
-        }
-        client->heldBytes.fetch_add(frameSize);
-        daemonSide.heldBytesTotal.fetch_add(budgeted ? 0 : frameSize);
-        if (!client->writeArmed.load() && writeSome(*client, client->unsentBytes()) && client->unsentBytes() > 0) {
-            armWrites(*client);
-        }
+    const ClientPtr client = ticket.client();
+    if (client->outbox.post(std::move(reply), std::move(hold))) {
+        ticket = ReplyTicket();
+        wakeEventLoopFor(client);
     }
-    // The reply is queued before the handle goes, so that the event loop, looking at the
-    // connection after the wake-up, never finds it owed nothing with its reply unwritten.
-    handle.reset();
-    wakeEventLoopFor(client);
-}
-
-// Under the connection's lock. A reply built with room for its length prefix becomes the
-// output buffer itself when nothing else is unsent, so a large reply is never copied.
-void TcpConnection::appendPostedFrame(ClientConnection& client, std::string reply) {
-    if (client.unsentBytes() == 0) {
-        client.lastOutputProgress = SteadyClock::now();
-        client.queuedAtProgress = ClientConnection::UnknownQueued;
-        client.outputBase = client.endPosition();
-        client.outputOffset = 0;
-        std::string prefix;
-        framing::appendLengthPrefix(prefix, static_cast<std::uint32_t>(reply.size()));
-        reply.insert(0, prefix);
-        client.output.swap(reply);
-        return;
-    }
-    appendFrame(client.output, reply);
-}
-
-std::uint64_t TcpConnection::connectionSerialOf(const void* clientHandle) {
-    const auto* handle = static_cast<const ClientHandle*>(clientHandle);
-    return handle != nullptr && handle->client != nullptr ? handle->client->serial : 0;
-}
-
-void TcpConnection::releaseClientHandle(const void* clientHandle) {
-    delete static_cast<const ClientHandle*>(clientHandle);
 }
 
 void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
     flushPendingWrites();
     const auto deadline = SteadyClock::now() + limit;
     // A dropped connection's writes end when the loop closes it, at the end of its pass.
-    const auto drained = [this] { return daemonSide.armedWrites.load() == 0; };
+    const auto drained = [this] { return daemonSide.totals.armedWrites.load() == 0; };
     waitForChange(deadline, drained);
-}
-
-void TcpConnection::armWrites(ClientConnection& client) {
-    if (!client.writeArmed.exchange(true)) {
-        daemonSide.armedWrites.fetch_add(1);
-    }
-}
-
-bool TcpConnection::disarmWrites(ClientConnection& client) {
-    if (!client.writeArmed.exchange(false)) {
-        return false;
-    }
-    daemonSide.armedWrites.fetch_sub(1);
-    return true;
 }
 
 void TcpConnection::announceChange() {
@@ -274,32 +196,17 @@ bool TcpConnection::waitForChange(SteadyTime deadline, const std::function<bool(
     return held;
 }
 
-// The reply joins the connection's output buffer. It is written now when nothing else
-// waits to be answered (one client asking one thing at a time gets it at once), or once
-// the buffer passes the coalescing limit; otherwise it goes out with the next batch.
+// The reply joins the connection's outbox. It is written now when nothing else waits to
+// be answered (one client asking one thing at a time gets it at once), or once the outbox
+// passes the coalescing limit; otherwise it goes out with the next batch.
 ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::string& reply) {
     if (!framing::fitsFrame(reply.size())) {
         return refuseOversizedMessage(reply.size());
     }
-    assertInAnsweringThread();
-    const std::size_t frameSize = framing::LengthPrefixSize + reply.size();
     std::size_t unsent = 0;
-    {
-        std::lock_guard<std::mutex> guard(client->lock);
-        if (client->closed() || client->broken.load()) {
-            logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Reply to client connection",
-                       client->serial, "on fd", client->socket, "dropped: the connection has gone");
-            return {ConnectionStatus::Failed, SendErrorText, -1};
-        }
-        if (client->unsentBytes() == 0) {
-            client->lastOutputProgress = SteadyClock::now();
-            client->queuedAtProgress = ClientConnection::UnknownQueued;
-        }
-        appendFrame(client->output, reply);
-        unsent = client->unsentBytes();
+    if (!client->outbox.queue(reply, unsent)) {
+        return {ConnectionStatus::Failed, SendErrorText, -1};
     }
-    client->heldBytes.fetch_add(frameSize);
-    daemonSide.heldBytesTotal.fetch_add(frameSize);
     if (!client->pendingWrite) {
         client->pendingWrite = true;
         if (daemonSide.pendingWrites.empty()) {
@@ -312,7 +219,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     } else if (unsent > CoalesceLimit) {
         flushClient(client);
     }
-    return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(frameSize)};
+    return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(framing::LengthPrefixSize + reply.size())};
 }
 
 void TcpConnection::flushPendingWrites() {
@@ -326,73 +233,11 @@ void TcpConnection::flushPendingWrites() {
 }
 
 // One send per connection; what the socket does not take is left to the event loop.
-void TcpConnection::flushClient(const ClientPtr& record) {
-    ClientConnection& client = *record;
-    client.pendingWrite = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(client.lock);
-        if (client.closed() || client.writeArmed.load() || client.unsentBytes() == 0) {
-            return;
-        }
-        if (logEnabled(LogLevel::Debug)) {
-            logMessage(LogLevel::Debug, "sendWithLengthPrefix", logClientId, "Send to fd", client.socket, "from",
-                       localAddressOf(client.socket));
-        }
-        if (!writeSome(client, client.unsentBytes())) {
-            wake = true;  // broken: the event loop drops it
-        } else if (client.unsentBytes() > 0) {
-            armWrites(client);
-            wake = true;
-        }
+void TcpConnection::flushClient(const ClientPtr& client) {
+    client->pendingWrite = false;
+    if (client->outbox.flush()) {
+        wakeEventLoopFor(client);
     }
-    if (wake) {
-        wakeEventLoopFor(record);
-    }
-}
-
-// Under the connection's lock. Sends at most `limit` bytes from the front of the output
-// buffer; false when the connection failed (it is then marked broken).
-bool TcpConnection::writeSome(ClientConnection& client, std::size_t limit) {
-    std::size_t written = 0;
-    while (written < limit && client.unsentBytes() > 0) {
-        const std::size_t size = std::min(limit - written, client.unsentBytes());
-        const std::int64_t sent = platform::sendBytes(client.socket, client.output.data() + client.outputOffset, size);
-        if (sent < 0) {
-            const int error = platform::lastSocketError();
-            if (error == platform::SocketError::Interrupted) {
-                continue;
-            }
-            if (error == platform::SocketError::WouldBlock) {
-                break;
-            }
-            logMessage(LogLevel::Error, "sendWithLengthPrefix", logClientId, SendErrorText, ":",
-                       lastSocketErrorText());
-            client.broken.store(true);
-            return false;
-        }
-        const auto count = static_cast<std::size_t>(sent);
-        client.outputOffset += count;
-        written += count;
-        client.lastOutputProgress = SteadyClock::now();
-        client.queuedAtProgress = ClientConnection::UnknownQueued;
-        const std::uint64_t writtenTo = client.writtenPosition();
-        releaseHeldBytes(client, count, client.budgetedFrames.written(writtenTo - count, writtenTo));
-        if (count < size) {
-            break;  // the socket took what it could
-        }
-    }
-    if (client.unsentBytes() == 0) {
-        client.dropWrittenFront();
-        if (client.output.capacity() > CoalesceLimit) {
-            std::string().swap(client.output);
-        }
-    } else if (client.outputOffset > CoalesceLimit && client.outputOffset * 2 > client.output.size()) {
-        // A reader that keeps up only just never empties the buffer; drop the sent front
-        // now and then so the buffer holds only what is still owed.
-        client.dropWrittenFront();
-    }
-    return true;
 }
 
 }  // namespace kobu

@@ -9,7 +9,6 @@
 #include "util/Environment.h"
 
 #include <algorithm>
-#include <cassert>
 #include <thread>
 
 namespace kobu {
@@ -68,7 +67,7 @@ std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t 
 }  // namespace
 
 void TcpConnection::serverEventLoop() {
-    daemonSide.loopThread = std::this_thread::get_id();
+    daemonSide.totals.loopThread.store(std::this_thread::get_id());
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
@@ -102,6 +101,7 @@ void TcpConnection::serverEventLoop() {
         }
     }
     finishWaiting();
+    daemonSide.totals.loopThread.store(std::thread::id());
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
 }
@@ -197,19 +197,16 @@ int TcpConnection::preparePass() {
     return millisecondsUntil(daemonSide.nextWake, now);
 }
 
-void TcpConnection::assertInLoopThread() const {
-    assert(daemonSide.loopThread == std::this_thread::get_id() && "event-loop state touched off its thread");
-}
+void TcpConnection::assertInLoopThread() const { daemonSide.totals.requireLoop("event-loop state"); }
 
 void TcpConnection::assertInAnsweringThread() const {
-    assert(daemonSide.answeringThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
-           "answering state touched off the thread that takes the messages");
+    daemonSide.totals.requireAnswering("the answering thread's state");
 }
 
 void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
 
 bool TcpConnection::updateTotalPause() {
-    const std::size_t held = daemonSide.heldBytesTotal.load();
+    const std::size_t held = daemonSide.totals.heldBytes.load();
     if (daemonSide.totalPaused ? held >= TotalResumeBelow : held <= TotalPauseAbove) {
         return false;
     }
@@ -255,13 +252,13 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
     }
     const bool linesLeftOut = reportLeftOutLines(*client, now);
     setInterest(client, static_cast<std::int16_t>((reading ? platform::PollIn : 0) |
-                                                  (client->writeArmed.load() ? platform::PollOut : 0)));
+                                                  (client->outbox.writeArmed() ? platform::PollOut : 0)));
     if (client->dropped()) {
         return;
     }
     // A paused or budget-starved connection is looked at again each pass, as the bounds
     // it waits for are freed by other connections and by the answering thread.
-    if (client->inputEnded() || client->writeArmed.load() || client->readPaused || client->waitingForBudget ||
+    if (client->inputEnded() || client->outbox.writeArmed() || client->readPaused || client->waitingForBudget ||
         client->frameReservation > 0 || linesLeftOut) {
         daemonSide.stillWatched.push_back(client);
     }
@@ -270,21 +267,18 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
 // A connection whose send failed, or whose tool has finished with it: nothing to read,
 // nothing owed and nothing unsent, or gone while replies were still owed.
 bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
-    if (client->broken.load()) {
+    if (client->outbox.broken()) {
         dropClient(client);  // its send failure is logged already
         return true;
     }
-    if (client->inputEnded() && client->repliesOwed.load() == 0 && !client->writeArmed.load()) {
-        std::unique_lock<std::mutex> lock(client->lock);
-        if (client->unsentBytes() == 0) {
-            lock.unlock();
-            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
-                       client->socket, "disconnected");
-            dropClient(client);
-            return true;
-        }
+    if (client->inputEnded() && client->outbox.repliesOwed() == 0 && !client->outbox.writeArmed() &&
+        client->outbox.nothingUnsent()) {
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd", client->socket,
+                   "disconnected");
+        dropClient(client);
+        return true;
     }
-    if (client->inputEnded() && client->repliesOwed.load() > 0 && toolHasGone(*client, now)) {
+    if (client->inputEnded() && client->outbox.repliesOwed() > 0 && toolHasGone(*client, now)) {
         logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                    client->socket, "closed its socket with replies owed; connection dropped");
         dropClient(client);
@@ -297,15 +291,13 @@ bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
 // whole is at its bound, may wait only so long for the tool to read: waiting longer would
 // only hold memory.
 bool TcpConnection::droppedAsStalledReader(const ClientPtr& client, SteadyTime now) {
-    if (!client->writeArmed.load()) {
+    if (!client->outbox.writeArmed()) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(client->lock);
-    noteReaderProgress(*client, now);
-    const bool stalled = client->unsentBytes() >= ResumeReadingBelow || daemonSide.totalPaused;
-    const auto deadline = client->lastOutputProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
-    const std::size_t unsent = client->unsentBytes();
-    lock.unlock();
+    const Outbox::Stall stall = client->outbox.stall(now);
+    const bool stalled = stall.unsent >= ResumeReadingBelow || daemonSide.totalPaused;
+    const auto deadline = stall.lastProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
+    const std::size_t unsent = stall.unsent;
     if (!stalled) {
         return false;
     }
@@ -321,7 +313,7 @@ bool TcpConnection::droppedAsStalledReader(const ClientPtr& client, SteadyTime n
 }
 
 void TcpConnection::updateReadPause(ClientConnection& client, SteadyTime now) {
-    const std::size_t clientHeld = client.heldBytes.load();
+    const std::size_t clientHeld = client.outbox.heldBytes();
     if (client.readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
         client.readPaused = !client.readPaused;
         client.lastInput = now;  // a paused frame was our doing, not the client's
@@ -378,22 +370,6 @@ bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now) {
                "bytes of its unfinished frame in", age, "ms, less than", MinimumFrameBytesPerSecond,
                "bytes a second; connection dropped");
     return true;
-}
-
-// Under the connection's lock. The socket is reported writable only once a good part of
-// the system's send queue has drained, which a slow but steady reader may take longer
-// than the stall limit to do: the queue falling is the reader's progress too.
-void TcpConnection::noteReaderProgress(ClientConnection& client, SteadyTime now) {
-    std::size_t queued = 0;
-    if (!platform::unsentByteCount(client.socket, queued)) {
-        return;
-    }
-    if (client.queuedAtProgress != ClientConnection::UnknownQueued && queued < client.queuedAtProgress) {
-        client.lastOutputProgress = now;
-    }
-    if (client.queuedAtProgress == ClientConnection::UnknownQueued || queued < client.queuedAtProgress) {
-        client.queuedAtProgress = queued;
-    }
 }
 
 // A flood of bad frames is told in one line a second; true while a count is still owed.
@@ -538,8 +514,8 @@ TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
     ClientPtr idlest;
     for (const ClientPtr& client : daemonSide.clients) {
         const bool idle = !client->closed() && client->lastMessageAt <= idleSince &&
-                          client->repliesOwed.load() == 0 && client->heldBytes.load() == 0 &&
-                          !client->writeArmed.load() && client->frameReservation == 0 &&
+                          client->outbox.repliesOwed() == 0 && client->outbox.heldBytes() == 0 &&
+                          !client->outbox.writeArmed() && client->frameReservation == 0 &&
                           !client->waitingForBudget && client->input.available() == 0;
         if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt) &&
             nothingWaitingIn(*client)) {
@@ -603,7 +579,7 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
         return;
     }
     if (events & platform::PollOut) {
-        writeToClient(*client);
+        client->outbox.writeFromLoop(LoopWriteLimit, daemonSide.largeBufferReleased);
         if (client->dropped()) {
             return;
         }
@@ -629,7 +605,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     framing::ReceiveBuffer& input = client->input;
     std::size_t readInPass = 0;
     while (readInPass < ReadPassLimit && !client->inputEnded()) {
-        if (!reserveFrame(client) || client->heldBytes.load() > PauseReadingAbove) {
+        if (!reserveFrame(client) || client->outbox.heldBytes() > PauseReadingAbove) {
             break;
         }
         const std::size_t before = input.bytes.size();
@@ -751,9 +727,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::size_t cutCount = 0;
     std::size_t cutCost = 0;
     const auto count = [&] {
-        client->heldBytes.fetch_add(cutCost);
-        daemonSide.heldBytesTotal.fetch_add(cutCost);
-        client->repliesOwed.fetch_add(static_cast<std::int64_t>(cutCount));
+        client->outbox.holdMessages(cutCost, cutCount);
         daemonSide.waitingMessageCount.fetch_add(cutCount, std::memory_order_relaxed);
     };
     for (;;) {
@@ -797,20 +771,6 @@ void TcpConnection::handOver() {
     }
     daemonSide.cutBatch.clear();
     daemonSide.queueCondition.notify_one();
-}
-
-void TcpConnection::writeToClient(ClientConnection& client) {
-    std::unique_lock<std::mutex> lock(client.lock);
-    const std::size_t outputCapacityBefore = client.output.capacity();
-    if (client.closed() || !writeSome(client, LoopWriteLimit)) {
-        return;
-    }
-    // Read under the lock: once it is released the answering thread may append.
-    noteRelease(outputCapacityBefore, client.output.capacity());
-    if (client.unsentBytes() == 0 && disarmWrites(client)) {
-        lock.unlock();
-        announceChange();
-    }
 }
 
 // Large buffers go back to the heap when they empty; the heap hands them to the system at

@@ -33,16 +33,13 @@ ConnectionResult TcpConnection::sendWithLengthPrefix(platform::Socket socket, co
     }
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const std::int64_t written = platform::sendBytes(socket, frame.data() + sent, frame.size() - sent);
-        if (written < 0) {
-            if (platform::lastSocketError() == platform::SocketError::Interrupted) {
-                continue;
-            }
+        const framing::SendStep step = framing::sendOnce(socket, frame.data() + sent, frame.size() - sent);
+        if (step.outcome != framing::SendOutcome::Sent) {
             logMessage(LogLevel::Error, "sendWithLengthPrefix", logClientId, SendErrorText, ":",
                        lastSocketErrorText());
             return sendFailure();
         }
-        sent += static_cast<std::size_t>(written);
+        sent += step.sent;
     }
     return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(sent)};
 }

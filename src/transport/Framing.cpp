@@ -113,4 +113,19 @@ ReceiveOutcome classifyReceive(std::int64_t received, int socketError) {
     return ReceiveOutcome::Failed;
 }
 
+SendStep sendOnce(platform::Socket socket, const char* data, std::size_t size) {
+    for (;;) {
+        const std::int64_t written = platform::sendBytes(socket, data, size);
+        if (written >= 0) {
+            return {SendOutcome::Sent, static_cast<std::size_t>(written)};
+        }
+        const int error = platform::lastSocketError();
+        if (error == platform::SocketError::Interrupted) {
+            continue;
+        }
+        const bool full = error == platform::SocketError::WouldBlock || error == platform::SocketError::TimedOut;
+        return {full ? SendOutcome::WouldBlock : SendOutcome::Failed, 0};
+    }
+}
+
 }  // namespace kobu::framing

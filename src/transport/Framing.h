@@ -1,11 +1,14 @@
 #pragma once
 // The wire format of one message: a four-byte big-endian length, then that many bytes.
-// Pure buffer work with no sockets and no logging, shared by the daemon's event loop and
-// a tool's receive. A ReceiveBuffer belongs to the one thread that reads its socket.
+// Buffer work with no logging, shared by the daemon's event loop and a tool's receive, and
+// the one send step every writer of frames uses. A ReceiveBuffer belongs to the one thread
+// that reads its socket.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/Socket.h"
 
 namespace kobu::framing {
 
@@ -61,5 +64,14 @@ const std::string& buildFrame(const std::string& message);
 enum class ReceiveOutcome { Data, PeerClosed, Transient, Failed };
 // `received` is the receive call's result, `socketError` the last socket error after it.
 ReceiveOutcome classifyReceive(std::int64_t received, int socketError);
+
+// One send call, repeated only when a signal interrupted it. WouldBlock: a non-blocking
+// socket's buffer is full, or a blocking socket's send time-out ran out.
+enum class SendOutcome { Sent, WouldBlock, Failed };
+struct SendStep {
+    SendOutcome outcome;
+    std::size_t sent;  // bytes the socket took (Sent only)
+};
+SendStep sendOnce(platform::Socket socket, const char* data, std::size_t size);
 
 }  // namespace kobu::framing

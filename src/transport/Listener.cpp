@@ -65,7 +65,7 @@ ConnectionResult TcpConnection::daemonInit() {
     logEntry("daemonInit");
     logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit");
     // The thread that starts the daemon answers it, until daemonRecv says otherwise.
-    daemonSide.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    daemonSide.totals.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (daemonSide.eventLoopThread.joinable()) {
         // A listener stopped by stopIfNoClients: finish its tear-down before starting anew.
         daemonDeinit();
@@ -201,8 +201,7 @@ TcpConnection::AcceptStep TcpConnection::acceptNewConnection() {
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:",
                accepted.peer);
-    daemonSide.clients.push_back(
-        std::make_shared<ClientConnection>(client, daemonSide.nextConnectionSerial++, std::move(accepted.peer)));
+    daemonSide.clients.push_back(newClient(client, std::move(accepted.peer)));
     daemonSide.connectionCount.fetch_add(1, std::memory_order_relaxed);
     return AcceptStep::Next;
 }
@@ -216,28 +215,16 @@ void TcpConnection::closeClientSocket(platform::Socket socket) {
     platform::closeSocket(socket);
 }
 
-// Unsent replies die with the connection; their bytes no longer count against the bounds.
 void TcpConnection::closeClientConnection(ClientConnection& client) {
-    std::size_t unsent = 0;
-    std::size_t budgeted = 0;
-    bool wasWriting = false;
-    {
-        std::lock_guard<std::mutex> guard(client.lock);
-        if (!client.advanceTo(ClientConnection::Life::Closed)) {
-            return;
-        }
-        closeClientSocket(client.socket);
-        wasWriting = disarmWrites(client);
-        unsent = client.unsentBytes();
-        budgeted = client.budgetedFrames.dropAll(client.writtenPosition());
-        std::string().swap(client.output);
-        client.outputOffset = 0;
+    if (client.outbox.close()) {
+        logEntry("closeClientSocket", logClientId);
+        client.advanceTo(ClientConnection::Life::Closed);
     }
-    client.heldBytes.fetch_sub(unsent);
-    daemonSide.heldBytesTotal.fetch_sub(unsent - budgeted);
-    if (wasWriting) {
-        announceChange();
-    }
+}
+
+TcpConnection::ClientPtr TcpConnection::newClient(platform::Socket socket, std::string peer) {
+    return std::make_shared<ClientConnection>(socket, daemonSide.nextConnectionSerial++, std::move(peer),
+                                              daemonSide.totals);
 }
 
 void TcpConnection::closeServerSocket() {
@@ -313,7 +300,7 @@ ConnectionResult TcpConnection::daemonDeinit() {
     daemonSide.turnOrder.clear();
     daemonSide.pendingWrites.clear();
     daemonSide.waitingMessageCount.store(0, std::memory_order_relaxed);
-    daemonSide.heldBytesTotal.store(0);
+    daemonSide.totals.heldBytes.store(0);
     daemonSide.queueCondition.notify_all();
     return {ConnectionStatus::Ok, "", -1};
 }

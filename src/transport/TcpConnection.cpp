@@ -33,6 +33,11 @@ TcpConnection::TcpConnection(std::int64_t logClientId)
           limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())),
       idleForRoom(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))),
       toolSide(logClientId) {
+    daemonSide.totals.logClientId = logClientId;
+    daemonSide.totals.resumeConnectionBelow = ResumeReadingBelow;
+    daemonSide.totals.resumeTotalBelow = TotalResumeBelow;
+    daemonSide.totals.wakeLoop = [this] { wakeEventLoop(); };
+    daemonSide.totals.writesFinished = [this] { announceChange(); };
     if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());
@@ -80,9 +85,8 @@ ConnectionResult TcpConnection::setNonBlocking(platform::Socket socket) {
     return {ConnectionStatus::Ok, "", -1};
 }
 
-TcpConnection::ClientLogScope::ClientLogScope(TcpConnection& connection, const void* clientHandle)
-    : connection_(connection),
-      client_(clientHandle != nullptr ? static_cast<const ClientHandle*>(clientHandle)->client : nullptr) {
+TcpConnection::ClientLogScope::ClientLogScope(TcpConnection& connection, const ReplyTicket& ticket)
+    : connection_(connection), client_(ticket.client()) {
     scope_.emplace(client_ != nullptr ? this : nullptr);
 }
 

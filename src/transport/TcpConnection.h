@@ -15,16 +15,17 @@
 // never at every idle one. Ready connections are served in the order they were accepted.
 //
 // Connections. Every accepted connection has one record (ClientConnection) holding all
-// its state: receive buffer, messages waiting to be answered, unsent replies, byte
-// counts. A client handle from daemonRecv holds a reference to that record, so a reply
-// goes to the connection that asked or nowhere, even when the socket number has
-// meanwhile been given to a new client.
+// its state: receive buffer, messages waiting to be answered, and its Outbox, the one
+// writer of its socket and keeper of its counts. A message's ReplyTicket (the client
+// handle of daemonRecv) holds a reference to that record, so a reply goes to the
+// connection that asked or nowhere, even when the socket number has meanwhile been given
+// to a new client.
 //
 // Replies never block the answering thread. daemonSend appends the frame to the
-// connection's output buffer; while more messages wait to be answered, replies collect
-// there and every buffer is written with one send per connection before the thread would
-// wait for the next message, before it takes the next batch of messages, once a buffer
-// passes 64 KiB, or once the oldest collected reply has waited 1 ms. What a socket does not take
+// connection's outbox; while more messages wait to be answered, replies collect there and
+// every outbox is written with one send per connection before the thread would wait for
+// the next message, before it takes the next batch of messages, once an outbox passes
+// 64 KiB, or once the oldest collected reply has waited 1 ms. What a socket does not take
 // at once is written by the event loop as the socket drains, in order, so frames stay
 // whole. daemonPostReply lets other threads queue a finished reply on its connection
 // themselves, so a large reply never makes the answering thread wait.
@@ -47,8 +48,8 @@
 // to or by it, no byte waiting in its socket), which is closed; when none is idle that long, the new one is closed at
 // once. Either way the listener's backlog is drained, never left to spin.
 //
-// Lock order: clientsMutex, then a ClientConnection's lock. queueMutex is never held
-// together with either.
+// Lock order: clientsMutex, then an outbox's lock. queueMutex is never held together
+// with either.
 //
 // A tool's side (the tool's own thread): init, send, recv, deinit on one thread. It is the
 // client library's ToolConnection (`toolSide`), connecting to `daemonPort` with the
@@ -60,6 +61,8 @@
 #include "platform/Socket.h"
 #include "transport/Connection.h"
 #include "transport/Framing.h"
+#include "transport/Outbox.h"
+#include "transport/ReplyTicket.h"
 #include "transport/ToolConnection.h"
 
 #include <atomic>
@@ -78,7 +81,7 @@
 
 namespace kobu {
 
-class BudgetHold;
+struct ClientConnection;
 
 class TcpConnection final : public Connection {
 public:
@@ -93,32 +96,30 @@ public:
     ConnectionResult send(const std::string& message) override;
     ConnectionResult recv(std::int32_t timeoutMilliseconds) override;
 
-    // The daemon's side (lifetime-loop thread).
+    // The daemon's side (lifetime-loop thread). The handle is a ReplyTicket's: daemonRecv
+    // makes it and daemonSend takes it back whatever the outcome. A null handle names no
+    // client: "[KOBU2092]".
     ConnectionResult daemonInit() override;
     ConnectionResult daemonDeinit() override;
-    // Releases the handle whatever the outcome. A null handle names no client: "[KOBU2092]".
     ConnectionResult daemonSend(const std::string& reply, const void* clientHandle) override;
     ConnectionResult daemonRecv(const void*& clientHandle) override;
+    // The same without the handle: the daemon's own path, which holds the ticket.
+    ConnectionResult daemonSend(const std::string& reply, ReplyTicket ticket);
+    // daemonRecv with a wait of the caller's choice (0: only what is there now).
+    ConnectionResult daemonRecvFor(ReplyTicket& ticket, std::chrono::milliseconds wait);
     // With a client connected nothing changes; otherwise listening and the event loop stop.
     enum class IdleStop { Stopped, ClientsConnected };
     IdleStop stopIfNoClients();
-    // Releases a handle from daemonRecv without replying. Null is accepted.
-    static void releaseClientHandle(const void* clientHandle);
-    // Any thread but the event loop's. Queues `reply` on the connection named by
-    // `clientHandle` under the connection's lock, sends what the socket takes at once and
-    // leaves the rest to the event loop; the answering thread is not involved. Consumes the
-    // handle. A reply whose connection has gone is dropped with a debug line. `hold` (bytes
-    // of a budget of the caller's) lives until the reply has been written whole or the
-    // connection has gone; such a reply counts against its connection's bounds but not the
-    // transport's total, which the caller's budget stands for.
-    void daemonPostReply(std::string reply, const void* clientHandle, BudgetHold&& hold);
-    void daemonPostReply(std::string reply, const void* clientHandle);
-    // The serial number of the connection a handle names (never reused within the
-    // process); 0 for null.
-    static std::uint64_t connectionSerialOf(const void* clientHandle);
+    // Any thread but the event loop's. Queues `reply` on the ticket's connection, sends what
+    // the socket takes at once and leaves the rest to the event loop; the answering thread
+    // is not involved. A reply whose connection has gone is dropped with a debug line.
+    // `hold` (bytes of a budget of the caller's) lives until the reply has been written
+    // whole or the connection has gone; such a reply counts against its connection's bounds
+    // but not the transport's total, which the caller's budget stands for.
+    void daemonPostReply(std::string reply, ReplyTicket ticket, BudgetHold hold = BudgetHold());
 
     // Answering thread. While it lives, the lines this thread writes with a code count
-    // against the log-line limit of the client `clientHandle` names, as the lines of its bad
+    // against the log-line limit of the client `ticket` names, as the lines of its bad
     // frames do (null: no limit). The summary of what was left out is written by the event
     // loop once its second is over.
     class ClientLogScope;
@@ -130,8 +131,6 @@ public:
         daemonSide.connectionClosedHandler = std::move(handler);
     }
 
-    // daemonRecv with a wait of the caller's choice (0: only what is there now).
-    ConnectionResult daemonRecvFor(const void*& clientHandle, std::chrono::milliseconds wait);
     // Any thread: a waiting daemonRecv returns WaitTimeout at once (the caller has
     // something else to look at, such as a request to stop).
     void interruptRecv();
@@ -158,6 +157,8 @@ public:
     std::uint64_t connectionsDropped() const { return daemonSide.droppedByRule.load(std::memory_order_relaxed); }
     std::uint64_t evictions() const { return daemonSide.evictions.load(std::memory_order_relaxed); }
 
+    // How long daemonRecv waits for a message before it reports WaitTimeout.
+    static constexpr std::chrono::seconds MessageWait{12};
     // Bounds of what one connection, and all of them together, may make the daemon hold.
     static constexpr std::size_t PauseReadingAbove = 4u * 1024u * 1024u;
     static constexpr std::size_t ResumeReadingBelow = 1u * 1024u * 1024u;
@@ -165,7 +166,7 @@ public:
     static constexpr std::size_t TotalResumeBelow = 32u * 1024u * 1024u;
     static constexpr std::size_t FrameBudget = 64u * 1024u * 1024u;
     static constexpr std::size_t UnreservedFrameLimit = 64u * 1024u;
-    static constexpr std::size_t CoalesceLimit = 64u * 1024u;
+    static constexpr std::size_t CoalesceLimit = Outbox::CoalesceLimit;
     static constexpr std::size_t ReadPassLimit = 64u * 1024u;
     static constexpr int StalledWriterMilliseconds = 2000;
     static constexpr int StalledFrameMilliseconds = 10000;
@@ -176,8 +177,6 @@ public:
     static constexpr std::size_t MinimumFrameBytesPerSecond = 64u * 1024u;
 
 private:
-    struct ClientConnection;
-    struct ClientHandle;
     using ClientPtr = std::shared_ptr<ClientConnection>;
     using SteadyTime = std::chrono::steady_clock::time_point;
     struct Arrival {
@@ -213,6 +212,7 @@ private:
     void closeClientSocket(platform::Socket socket);
     void closeServerSocket();
     void closeClientConnection(ClientConnection& client);
+    ClientPtr newClient(platform::Socket socket, std::string peer);
 
     // The daemon's side, event-loop thread only.
     void serverEventLoop();
@@ -226,7 +226,7 @@ private:
     bool droppedAsStalledReader(const ClientPtr& client, SteadyTime now);
     static void updateReadPause(ClientConnection& client, SteadyTime now);
     bool droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now);
-    // Debug builds stop where event-loop state is touched by another thread.
+    // Every build stops where event-loop state is touched by another thread.
     void assertInLoopThread() const;
     // The answering thread is the one that last asked for a message (daemonRecv): the
     // turn order and the replies not yet flushed are its own.
@@ -234,7 +234,6 @@ private:
     // The loop waits no later than the earliest deadline named in the pass.
     void wakeBy(SteadyTime deadline);
     bool toolHasGone(ClientConnection& client, SteadyTime now);
-    void noteReaderProgress(ClientConnection& client, SteadyTime now);
     bool reportLeftOutLines(ClientConnection& client, SteadyTime now);
     void setInterest(const ClientPtr& client, std::int16_t events);
     void registerAccepted(std::size_t firstNew);
@@ -255,7 +254,6 @@ private:
     static void restartFrameClock(ClientConnection& client, SteadyTime now);
     bool cutMessages(const ClientPtr& client);
     void handOver();
-    void writeToClient(ClientConnection& client);
     void dropClient(const ClientPtr& client);
     void dropByRule(const ClientPtr& client);
     void evict(const ClientPtr& client);
@@ -274,12 +272,7 @@ private:
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
     void flushClient(const ClientPtr& client);
-    void releaseHeldBytes(ClientConnection& client, std::size_t bytes, std::size_t budgetedBytes = 0);
     void wakeEventLoop();
-    // Under the connection's lock: the event loop takes over (or is done with) writing its
-    // replies. disarmWrites is true when it was armed; announceChange then tells waiters.
-    void armWrites(ClientConnection& client);
-    bool disarmWrites(ClientConnection& client);
     // Any thread: wakes the threads waiting in waitForChange.
     void announceChange();
     // Waits until `done()` holds or `deadline` passes; true when it holds.
@@ -287,10 +280,6 @@ private:
     // Any thread: the event loop looks at this connection in its next pass (its writing
     // was armed, or it broke).
     void wakeEventLoopFor(const ClientPtr& client);
-
-    // Any thread, under the connection's lock.
-    bool writeSome(ClientConnection& client, std::size_t limit);
-    void appendPostedFrame(ClientConnection& client, std::string reply);
 
     // A tool's side: the client library's connection, noting into this object's log.
     struct ToolLog final : ToolObserver {
@@ -353,7 +342,6 @@ private:
         // When the loop last woke: the one clock reading a pass's reads and cuts are
         // stamped with (a burst of small frames would otherwise read it per frame).
         SteadyTime passTime;
-        std::thread::id loopThread;  // set as the loop starts
         bool readingStoppedSeen = false;
         std::optional<SteadyTime> listenerRestingUntil;
         std::vector<ClientPtr> droppedThisPass;
@@ -378,7 +366,6 @@ private:
 
         // Answering thread only: connections with messages waiting, in turn order, and
         // connections whose output buffer holds replies not yet given to the socket.
-        std::atomic<std::thread::id> answeringThread;  // set by daemonInit and by daemonRecv on each call
         std::deque<ClientPtr> turnOrder;
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
@@ -391,17 +378,16 @@ private:
         std::mutex changeMutex;
         std::condition_variable changed;
         std::atomic<int> changeWaiters{0};
-        // Connections whose replies the event loop is still writing (writeArmed set).
-        std::atomic<std::size_t> armedWrites{0};
 
-        // Any thread: waiting message bytes plus unsent reply bytes over all connections.
-        std::atomic<std::size_t> heldBytesTotal{0};
+        // Any thread: what the outboxes hold over all connections, and the threads they
+        // belong to (the answering thread is set by daemonInit and by each daemonRecv).
+        OutboxTotals totals;
         std::atomic<std::size_t> waitingMessageCount{0};
         std::atomic<std::uint64_t> droppedByRule{0};
         std::atomic<std::uint64_t> evictions{0};
     };
 
-    static constexpr std::size_t LargeBufferBytes = 1024u * 1024u;
+    static constexpr std::size_t LargeBufferBytes = Outbox::LargeBufferBytes;
 
     // Held from construction to destruction, so every socket is closed before the library
     // is released.
@@ -416,7 +402,7 @@ private:
 
 class TcpConnection::ClientLogScope final : public ClientLineGate {
 public:
-    ClientLogScope(TcpConnection& connection, const void* clientHandle);
+    ClientLogScope(TcpConnection& connection, const ReplyTicket& ticket);
     ~ClientLogScope();
     ClientLogScope(const ClientLogScope&) = delete;
     ClientLogScope& operator=(const ClientLogScope&) = delete;

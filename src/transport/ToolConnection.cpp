@@ -142,22 +142,16 @@ ConnectionResult ToolConnection::send(const std::string& message, std::int32_t t
                             SendTimedOutText);
             }
         }
-        const std::int64_t written = platform::sendBytes(socket_, frame.data() + sent, frame.size() - sent);
-        if (written < 0) {
-            const int error = platform::lastSocketError();
-            if (error == platform::SocketError::Interrupted) {
-                continue;
-            }
-            if (timeoutMilliseconds > 0 &&
-                (error == platform::SocketError::WouldBlock || error == platform::SocketError::TimedOut)) {
-                return fail(ConnectionStatus::SocketTimeout, NoteLevel::Error, "sendWithLengthPrefix",
-                            SendTimedOutText);
-            }
+        const framing::SendStep step = framing::sendOnce(socket_, frame.data() + sent, frame.size() - sent);
+        if (step.outcome == framing::SendOutcome::WouldBlock && timeoutMilliseconds > 0) {
+            return fail(ConnectionStatus::SocketTimeout, NoteLevel::Error, "sendWithLengthPrefix", SendTimedOutText);
+        }
+        if (step.outcome != framing::SendOutcome::Sent) {
             note(NoteLevel::Error, "sendWithLengthPrefix",
                  std::string(SendErrorText) + " : " + platform::lastSocketErrorMessage());
             return {ConnectionStatus::Failed, SendErrorText, -1};
         }
-        sent += static_cast<std::size_t>(written);
+        sent += step.sent;
     }
     return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(sent)};
 }

@@ -25,8 +25,7 @@ using test::TempDir;
 class ReplyCollector {
 public:
     ReplyPoster poster() {
-        return [this](std::string reply, BudgetHold, const void* handle) {
-            TcpConnection::releaseClientHandle(handle);
+        return [this](std::string reply, BudgetHold, ReplyTicket) {
             std::lock_guard<std::mutex> lock(mutex_);
             replies_.push_back(std::move(reply));
         };
@@ -50,7 +49,7 @@ void ask(ProxyManager& manager, const std::string& path, const std::string& body
     const std::string message = R"({"action":"cloudRequest","path":")" + path + R"(","body":)" + body + "}";
     readCloudCall(call, message, true, nullptr);
     call.message = message;  // the body is carried as a span of the message's own text
-    manager.cloudRequest(std::move(call), 5, ClientHandleHolder());
+    manager.cloudRequest(std::move(call), 5, ReplyTicket());
 }
 
 // The reply to one request, once it has come.
@@ -168,8 +167,7 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
     std::mutex mutex;
     std::vector<std::string> replies;
     std::vector<std::size_t> heldForReplies;
-    ProxyManager manager([&](std::string reply, BudgetHold hold, const void* handle) {
-        TcpConnection::releaseClientHandle(handle);
+    ProxyManager manager([&](std::string reply, BudgetHold hold, ReplyTicket) {
         std::lock_guard<std::mutex> lock(mutex);
         replies.push_back(std::move(reply));
         heldForReplies.push_back(hold.bytes());
@@ -179,7 +177,7 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
         CloudCall call;
         call.path = path;
         call.cookie = cookie;
-        manager.cloudRequest(std::move(call), 1, ClientHandleHolder());
+        manager.cloudRequest(std::move(call), 1, ReplyTicket());
     }
     EXPECT_EQ(manager.activeClientsCount(), 2);
     ASSERT_TRUE(service.acceptConnection(5s));

@@ -109,9 +109,9 @@ TEST_F(DaemonSide, FrameSplitOverSeveralReadsIsQueuedOnceWhole) {
         ASSERT_TRUE(client.sendRaw(bytes.substr(offset) + frameBytes("end")));
         const void* handle = nullptr;
         EXPECT_EQ(receive(handle), c.message);
-        TcpConnection::releaseClientHandle(handle);
+        ReplyTicket::fromHandle(handle);  // no reply
         EXPECT_EQ(receive(handle), "end");  // nothing else was queued in between
-        TcpConnection::releaseClientHandle(handle);
+        ReplyTicket::fromHandle(handle);  // no reply
     }
 }
 
@@ -136,12 +136,12 @@ TEST_F(DaemonSide, FiftyClientsAtOnceEachGetTheirOwnReply) {
 
 // The daemon's own 12 s interval is waited out once, by the whole process (Lifetime).
 TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeout) {
-    const void* handle = nullptr;
-    const ConnectionResult result = daemon.daemonRecvFor(handle, 200ms);
+    ReplyTicket ticket;
+    const ConnectionResult result = daemon.daemonRecvFor(ticket, 200ms);
     EXPECT_EQ(result.status, ConnectionStatus::WaitTimeout);
     EXPECT_EQ(result.message, "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client");
     EXPECT_EQ(result.value, -1);
-    EXPECT_EQ(handle, nullptr);
+    EXPECT_FALSE(ticket.valid());
     // The loop kept going meanwhile.
     expectRoundTrip(daemon, "after the wait");
 }
@@ -238,7 +238,7 @@ TEST_F(DaemonSide, ConnectionsTakeTurnsSoABacklogDelaysOthersByOneMessage) {
     for (int i = 0; i < 6; ++i) {
         const void* handle = nullptr;
         order.push_back(receive(handle));
-        TcpConnection::releaseClientHandle(handle);
+        ReplyTicket::fromHandle(handle);  // no reply
     }
     EXPECT_EQ(order, (std::vector<std::string>{"busy", "quiet", "busy", "quiet", "busy", "busy"}));
     EXPECT_EQ(daemon.queuedMessages(), 996u);
@@ -267,7 +267,7 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
     ASSERT_TRUE(client.sendRaw(frameBytes("no answer wanted")));
     const void* handle = nullptr;
     receive(handle);
-    TcpConnection::releaseClientHandle(handle);
+    ReplyTicket::fromHandle(handle);  // no reply
     ASSERT_TRUE(client.sendRaw(frameBytes("answer this one")));
     receive(handle);
     EXPECT_EQ(daemon.daemonSend("the only answer", handle).status, ConnectionStatus::Ok);
@@ -431,7 +431,7 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
     ASSERT_TRUE(client.sendRaw(frameBytes(std::string(framing::MaxMessageLength, 'm'))));
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle).size(), framing::MaxMessageLength);
-    TcpConnection::releaseClientHandle(handle);
+    ReplyTicket::fromHandle(handle);  // no reply
 }
 
 // Four unfinished 16 MiB frames hold the whole budget. The connection accepted first asks
@@ -474,7 +474,7 @@ TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
     for (std::size_t i = 0; i < inOrderOfAsking.size(); ++i) {
         const void* handle = nullptr;
         const std::string message = receive(handle);
-        TcpConnection::releaseClientHandle(handle);
+        ReplyTicket::fromHandle(handle);  // no reply
         ASSERT_EQ(message.size(), large);
         EXPECT_EQ(message.find_first_not_of(message.front()), std::string::npos);
         order += message.front();
@@ -572,14 +572,15 @@ TEST_F(DaemonSide, LogScopeEndingAfterItsConnectionClosedReportsWhatItLeftOut) {
     const void* handle = nullptr;
     EXPECT_EQ(receive(handle), "message");
     constexpr std::size_t logged = 15;
+    ReplyTicket ticket = ReplyTicket::fromHandle(handle);
     {
-        const TcpConnection::ClientLogScope scope(daemon, handle);
+        const TcpConnection::ClientLogScope scope(daemon, ticket);
         for (std::size_t i = 0; i < logged; ++i) {
             logMessage(LogLevel::Error, "test", -1, "[KOBU2206]: Invalid JSON message received from client");
         }
         daemon.daemonDeinit();  // the connection closes while the scope is in force
     }
-    TcpConnection::releaseClientHandle(handle);
+    ticket = ReplyTicket();
     // Ten a second are written; a machine that stalls the loop past a second may write more.
     const std::regex summary(R"(\[KOBU2350\]: (\d+) more lines of \[KOBU2206\])");
     std::size_t leftOut = 0;

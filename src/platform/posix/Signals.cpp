@@ -42,15 +42,6 @@ void closeDescriptor(int& fd) {
 
 }  // namespace
 
-const char* signalName(ProcessSignal signal) {
-    switch (signal) {
-    case ProcessSignal::Terminate: return "SIGTERM";
-    case ProcessSignal::Interrupt: return "SIGINT";
-    case ProcessSignal::Hangup: return "SIGHUP";
-    }
-    return "unknown signal";
-}
-
 // The signals arrive through a signalfd, so the watcher can wait for them and for its own
 // stop request in one poll; no signal handler runs, so no other thread's system call is
 // ever interrupted by them.

@@ -44,15 +44,6 @@ protected:
 
 }  // namespace
 
-const char* signalName(ProcessSignal signal) {
-    switch (signal) {
-    case ProcessSignal::Terminate: return "SIGTERM";
-    case ProcessSignal::Interrupt: return "SIGINT";
-    case ProcessSignal::Hangup: return "SIGHUP";
-    }
-    return "unknown signal";
-}
-
 // The system calls the console routine on a thread it creates for each event; the routine
 // only queues the event, and the watcher's own thread calls the handler, one at a time.
 struct SignalWatcher::State final : EventQueue {
