@@ -1,10 +1,12 @@
-// The daemon's event loop (its own thread): accepting, reading, cutting messages,
-// handing them over, writing what the answering thread could not, and dropping clients.
+// The daemon's event loop (its own thread): the readiness wait and its passes, reading,
+// cutting messages and handing them over. Accepting is in Listener.cpp, the rules that
+// pause and drop connections in ConnectionRules.cpp, all writing in Outbox.cpp.
 
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/PeerCheck.h"
 #include "transport/ClientConnection.h"
+#include "transport/LoopKeys.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
@@ -13,43 +15,16 @@
 
 namespace kobu {
 
+using namespace loopkeys;
+
 namespace {
 
 constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
-// How often a half-closed connection that is still owed replies is asked after its tool.
-constexpr auto OwnerCheckInterval = std::chrono::seconds(1);
-// A listener whose pending connection cannot be taken (no descriptor left) stays ready;
-// it is left out of the wait this long instead of being asked again at once.
-constexpr int ListenerRestMilliseconds = 100;
-// Pending connections one pass may find gone or refuse before it serves the others.
-constexpr std::size_t AcceptsPerPassLimit = 1024;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
-constexpr std::int16_t PollFailureEvents = platform::PollErr | platform::PollHup | platform::PollNval;
-// Keys of the interest set, in the order a pass serves them; a connection's key is its
-// serial number after these, so the order of keys is the order of acceptance.
-constexpr std::uint64_t WakeKey = 0;
-constexpr std::uint64_t ListenerKey = 1;
-constexpr std::uint64_t FirstClientKey = 2;
-
-struct PollEventDescription {
-    const char* name;
-    bool isError;
-};
-
-// Hang-up first: a peer that vanished reports it together with an error.
-PollEventDescription describePollEvent(std::int16_t events) {
-    if (events & platform::PollHup) {
-        return {"POLLHUP", false};
-    }
-    if (events & platform::PollErr) {
-        return {"POLLERR", true};
-    }
-    return {"POLLNVAL", false};
-}
 
 int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now) {
     if (deadline <= now) {
@@ -57,11 +32,6 @@ int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point 
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::min<std::int64_t>(left, PollTimeoutMilliseconds));
-}
-
-// Bytes of the reserved frame at the front of the buffer that have arrived.
-std::size_t frameBytesReceived(const framing::ReceiveBuffer& input, std::size_t declared) {
-    return std::min(input.available() - std::min(input.available(), framing::LengthPrefixSize), declared);
 }
 
 }  // namespace
@@ -205,17 +175,6 @@ void TcpConnection::assertInAnsweringThread() const {
 
 void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
 
-bool TcpConnection::updateTotalPause() {
-    const std::size_t held = daemonSide.totals.heldBytes.load();
-    if (daemonSide.totalPaused ? held >= TotalResumeBelow : held <= TotalPauseAbove) {
-        return false;
-    }
-    daemonSide.totalPaused = !daemonSide.totalPaused;
-    logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
-               daemonSide.totalPaused ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
-    return true;
-}
-
 void TcpConnection::takeAttention() {
     std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
     std::move(daemonSide.attention.begin(), daemonSide.attention.end(), std::back_inserter(daemonSide.touched));
@@ -262,135 +221,6 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
         client->frameReservation > 0 || linesLeftOut) {
         daemonSide.stillWatched.push_back(client);
     }
-}
-
-// A connection whose send failed, or whose tool has finished with it: nothing to read,
-// nothing owed and nothing unsent, or gone while replies were still owed.
-bool TcpConnection::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
-    if (client->outbox.broken()) {
-        dropClient(client);  // its send failure is logged already
-        return true;
-    }
-    if (client->inputEnded() && client->outbox.repliesOwed() == 0 && !client->outbox.writeArmed() &&
-        client->outbox.nothingUnsent()) {
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd", client->socket,
-                   "disconnected");
-        dropClient(client);
-        return true;
-    }
-    if (client->inputEnded() && client->outbox.repliesOwed() > 0 && toolHasGone(*client, now)) {
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
-                   client->socket, "closed its socket with replies owed; connection dropped");
-        dropClient(client);
-        return true;
-    }
-    return false;
-}
-
-// Unsent replies that keep the connection from being read, or any while the daemon as a
-// whole is at its bound, may wait only so long for the tool to read: waiting longer would
-// only hold memory.
-bool TcpConnection::droppedAsStalledReader(const ClientPtr& client, SteadyTime now) {
-    if (!client->outbox.writeArmed()) {
-        return false;
-    }
-    const Outbox::Stall stall = client->outbox.stall(now);
-    const bool stalled = stall.unsent >= ResumeReadingBelow || daemonSide.totalPaused;
-    const auto deadline = stall.lastProgress + std::chrono::milliseconds(stalledWriterMilliseconds);
-    const std::size_t unsent = stall.unsent;
-    if (!stalled) {
-        return false;
-    }
-    if (deadline > now) {
-        wakeBy(deadline);
-        return false;
-    }
-    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2302]: Client fd", client->socket,
-               "has not read its replies for", stalledWriterMilliseconds, "ms with", unsent,
-               "bytes unsent; connection dropped");
-    dropByRule(client);
-    return true;
-}
-
-void TcpConnection::updateReadPause(ClientConnection& client, SteadyTime now) {
-    const std::size_t clientHeld = client.outbox.heldBytes();
-    if (client.readPaused ? clientHeld < ResumeReadingBelow : clientHeld > PauseReadingAbove) {
-        client.readPaused = !client.readPaused;
-        client.lastInput = now;  // a paused frame was our doing, not the client's
-    }
-}
-
-// A frame that holds budget must keep coming: no byte for too long, or too slow a pace on
-// average, and the connection goes. While it is not read its clock starts again.
-bool TcpConnection::droppedForSlowFrame(const ClientPtr& client, bool reading, SteadyTime now) {
-    if (client->frameReservation == 0) {
-        return false;
-    }
-    if (!reading) {
-        restartFrameClock(*client, now);
-        return false;
-    }
-    const auto deadline = client->lastInput + std::chrono::milliseconds(StalledFrameMilliseconds);
-    if (deadline <= now) {
-        logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client->socket,
-                   "sent no byte of its unfinished frame for", StalledFrameMilliseconds, "ms; connection dropped");
-        dropByRule(client);
-        return true;
-    }
-    wakeBy(deadline);
-    if (frameTooSlow(*client, now)) {
-        dropByRule(client);
-        return true;
-    }
-    return false;
-}
-
-void TcpConnection::restartFrameClock(ClientConnection& client, SteadyTime now) {
-    client.frameClockStart = now;
-    client.frameBytesAtClockStart = frameBytesReceived(client.input, client.frameReservation);
-}
-
-// A frame that trickles in holds budget that others wait for: once it is old enough to
-// judge, it must have kept up the least pace on average, or it goes.
-bool TcpConnection::frameTooSlow(ClientConnection& client, SteadyTime now) {
-    const std::size_t received =
-        frameBytesReceived(client.input, client.frameReservation) - client.frameBytesAtClockStart;
-    const auto judgedFrom = client.frameClockStart + std::chrono::milliseconds(StalledFrameMilliseconds);
-    // The moment the bytes received so far stop being enough for the pace.
-    const auto coveredUntil =
-        client.frameClockStart +
-        std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / MinimumFrameBytesPerSecond));
-    const auto checkAt = std::max(judgedFrom, coveredUntil);
-    if (checkAt > now) {
-        wakeBy(checkAt);
-        return false;
-    }
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.frameClockStart).count();
-    logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2303]: Client fd", client.socket, "sent", received,
-               "bytes of its unfinished frame in", age, "ms, less than", MinimumFrameBytesPerSecond,
-               "bytes a second; connection dropped");
-    return true;
-}
-
-// A flood of bad frames is told in one line a second; true while a count is still owed.
-bool TcpConnection::reportLeftOutLines(ClientConnection& client, SteadyTime now) {
-    const std::optional<SteadyTime> due = client.lineLimit.reportDue(now);
-    if (due) {
-        wakeBy(*due);
-    }
-    return due.has_value();
-}
-
-// An end of stream may be a shutdown of the sending side only, after which the tool still
-// reads its replies, or the close of its socket. The system tells them apart: a closed
-// socket has no owner any more. Its replies, and the work still running for them, would
-// go nowhere.
-bool TcpConnection::toolHasGone(ClientConnection& client, SteadyTime now) {
-    if (now < client.nextOwnerCheck) {
-        return false;
-    }
-    client.nextOwnerCheck = now + OwnerCheckInterval;
-    return platform::peerSocketOwner(client.socket).owner == platform::PeerOwner::NoOwner;
 }
 
 void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
@@ -445,133 +275,6 @@ void TcpConnection::wakeEventLoop() {
         const char byte = 1;
         platform::sendBytes(daemonSide.wakeWriteEnd, &byte, 1);
     }
-}
-
-void TcpConnection::handleListenerEvents(std::int16_t events) {
-    if (events & platform::PollIn) {
-        const std::size_t firstNew = daemonSide.clients.size();
-        // Drains the whole backlog in one wake-up, up to a bound on connections that each
-        // fail to be taken: the listener stays ready, so the next pass goes on with them.
-        AcceptStep step = AcceptStep::Next;
-        std::size_t notTaken = 0;
-        while (daemonSide.running.load() && step == AcceptStep::Next && notTaken < AcceptsPerPassLimit) {
-            const std::size_t before = daemonSide.clients.size();
-            step = acceptNewConnection();
-            if (daemonSide.clients.size() > before) {
-                keepWithinCap(daemonSide.clients.back(), SteadyClock::now());
-            } else {
-                ++notTaken;
-            }
-        }
-        registerAccepted(firstNew);
-        if (step == AcceptStep::Rest) {
-            restListener();
-        }
-    }
-    if (events & PollFailureEvents) {
-        stopListeningAfterError(events);
-    }
-}
-
-// New connections join the interest set in the next pass, as they joined the poll set
-// of the next pass before.
-void TcpConnection::registerAccepted(std::size_t firstNew) {
-    for (std::size_t index = firstNew; index < daemonSide.clients.size(); ++index) {
-        daemonSide.clients[index]->slot = index;
-        daemonSide.touched.push_back(daemonSide.clients[index]);
-    }
-}
-
-// The newcomer is counted already; one connection too many goes, the idle one first.
-void TcpConnection::keepWithinCap(const ClientPtr& newcomer, SteadyTime now) {
-    newcomer->slot = daemonSide.clients.size() - 1;
-    const std::size_t live = daemonSide.clients.size() - daemonSide.droppedThisPass.size();
-    if (daemonSide.connectionCap == 0 || live <= daemonSide.connectionCap) {
-        return;
-    }
-    if (const ClientPtr idle = idleLongest(now)) {
-        const auto idleMilliseconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - idle->lastMessageAt).count();
-        logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2352]: Client fd", idle->socket, "closed after",
-                   idleMilliseconds, "ms without a message, to make room for a new connection; at the cap of",
-                   daemonSide.connectionCap, "connections");
-        evict(idle);
-        return;
-    }
-    logMessage(LogLevel::Info, "acceptNewConnection", -1, "[KOBU2353]: New connection fd", newcomer->socket,
-               "closed at once: at the cap of", daemonSide.connectionCap, "connections, none without a message for",
-               idleForRoom.count(), "ms");
-    dropByRule(newcomer);
-}
-
-// Null when no connection has gone long enough without a message while owing and owed
-// nothing: closing one that is in the middle of something would break a tool at work.
-// Bytes waiting in its socket are a message this pass has not read yet (it may have come
-// with the newcomer), so such a connection is not idle either; nor is one the system
-// cannot tell about.
-TcpConnection::ClientPtr TcpConnection::idleLongest(SteadyTime now) const {
-    const auto idleSince = now - idleForRoom;
-    ClientPtr idlest;
-    for (const ClientPtr& client : daemonSide.clients) {
-        const bool idle = !client->closed() && client->lastMessageAt <= idleSince &&
-                          client->outbox.repliesOwed() == 0 && client->outbox.heldBytes() == 0 &&
-                          !client->outbox.writeArmed() && client->frameReservation == 0 &&
-                          !client->waitingForBudget && client->input.available() == 0;
-        if (idle && (idlest == nullptr || client->lastMessageAt < idlest->lastMessageAt) &&
-            nothingWaitingIn(*client)) {
-            idlest = client;
-        }
-    }
-    return idlest;
-}
-
-bool TcpConnection::nothingWaitingIn(const ClientConnection& client) {
-    std::size_t waiting = 0;
-    return platform::unreadByteCount(client.socket, waiting) && waiting == 0;
-}
-
-void TcpConnection::restListener() {
-    const platform::Socket listener = daemonSide.serverSocket.load();
-    if (listener != platform::InvalidSocket && daemonSide.poller->change(listener, 0, ListenerKey)) {
-        daemonSide.listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
-    }
-}
-
-void TcpConnection::resumeListener(SteadyTime now) {
-    if (!daemonSide.listenerRestingUntil) {
-        return;
-    }
-    const platform::Socket listener = daemonSide.serverSocket.load();
-    if (listener == platform::InvalidSocket) {
-        daemonSide.listenerRestingUntil.reset();
-    } else if (*daemonSide.listenerRestingUntil <= now) {
-        daemonSide.listenerRestingUntil.reset();
-        daemonSide.poller->change(listener, platform::PollIn, ListenerKey);
-    } else {
-        wakeBy(*daemonSide.listenerRestingUntil);
-    }
-}
-
-// Under clientsMutex. The listener leaves the interest set before it is closed, so its
-// number can be given to a new socket without a stale entry.
-void TcpConnection::closeListenerInLoop() {
-    const platform::Socket listener = daemonSide.serverSocket.load();
-    if (listener != platform::InvalidSocket) {
-        daemonSide.poller->remove(listener);  // fails harmlessly when another thread closed it first
-    }
-    closeServerSocket();
-}
-
-// Closing the listener but keeping the loop serves the clients already connected; the
-// listener leaves the interest set so a dead socket cannot wake the loop again and again.
-void TcpConnection::stopListeningAfterError(std::int16_t events) {
-    const PollEventDescription event = describePollEvent(events);
-    logMessage(LogLevel::Error, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Poll event", event.name,
-               "on listening fd", daemonSide.serverSocket.load(), ",",
-               event.isError ? lastSocketErrorText() : std::string("the listening socket failed"),
-               "- KOBU Daemon accepts no new clients");
-    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
-    closeListenerInLoop();
 }
 
 void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
@@ -648,77 +351,6 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     return true;
 }
 
-void TcpConnection::stopListening() {
-    daemonSide.listenerCloseRequested.store(true);
-    if (!daemonSide.eventLoopThread.joinable() || !daemonSide.running.load()) {
-        closeServerSocket();
-        return;
-    }
-    // The loop owns the interest set, so it closes the listener itself; the caller needs the
-    // port free when this returns. The loop's next pass does it and says so.
-    const auto closed = [this] {
-        return daemonSide.serverSocket.load() == platform::InvalidSocket || !daemonSide.running.load();
-    };
-    wakeEventLoop();
-    waitForChange(SteadyClock::now() + std::chrono::seconds(2), closed);
-}
-
-void TcpConnection::stopReading() {
-    daemonSide.readingStopped.store(true);
-    wakeEventLoop();
-}
-
-// A frame above the unreserved size takes its declared length from the daemon-wide
-// budget before any of its body is read; false while it does not fit, or while frames
-// that asked earlier still wait (they are served first, by grantWaitingFrames).
-bool TcpConnection::reserveFrame(const ClientPtr& client) {
-    if (client->frameReservation > 0) {
-        return true;
-    }
-    if (client->waitingForBudget) {
-        return false;
-    }
-    std::uint32_t declared = 0;
-    if (!framing::peekDeclaredLength(client->input, declared) || declared <= UnreservedFrameLimit ||
-        declared > framing::MaxMessageLength) {
-        return true;
-    }
-    if (daemonSide.budgetQueue.empty() && daemonSide.frameBudgetUsed + declared <= FrameBudget) {
-        takeReservation(*client, declared, daemonSide.passTime);
-        return true;
-    }
-    client->waitingForBudget = true;
-    daemonSide.budgetQueue.push_back(client);
-    return false;
-}
-
-void TcpConnection::takeReservation(ClientConnection& client, std::uint32_t declared, SteadyTime now) {
-    daemonSide.frameBudgetUsed += declared;
-    client.frameReservation = declared;
-    client.waitingForBudget = false;
-    client.lastInput = now;
-    restartFrameClock(client, now);
-    client.input.bytes.reserve(client.input.readOffset + framing::LengthPrefixSize + declared);
-}
-
-// In the order they asked: the first waiting frame that does not fit keeps the others
-// waiting too, so a large frame is never passed over again and again by smaller ones.
-void TcpConnection::grantWaitingFrames(SteadyTime now) {
-    while (!daemonSide.budgetQueue.empty()) {
-        const ClientPtr& first = daemonSide.budgetQueue.front();
-        std::uint32_t declared = 0;
-        if (!first->dropped() && framing::peekDeclaredLength(first->input, declared)) {
-            if (daemonSide.frameBudgetUsed + declared > FrameBudget) {
-                return;
-            }
-            takeReservation(*first, declared, now);
-            daemonSide.touched.push_back(first);
-        }
-        first->waitingForBudget = false;
-        daemonSide.budgetQueue.pop_front();
-    }
-}
-
 bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::string message;
     std::string errorText;
@@ -779,71 +411,6 @@ void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacity
     if (capacityBefore >= LargeBufferBytes && capacityAfter < capacityBefore) {
         daemonSide.largeBufferReleased = true;
     }
-}
-
-// Dropped by one of the daemon's own rules (not by its peer, not by a failure).
-void TcpConnection::dropByRule(const ClientPtr& client) {
-    daemonSide.droppedByRule.fetch_add(1, std::memory_order_relaxed);
-    dropClient(client);
-}
-
-void TcpConnection::evict(const ClientPtr& client) {
-    daemonSide.evictions.fetch_add(1, std::memory_order_relaxed);
-    dropByRule(client);
-}
-
-void TcpConnection::dropClient(const ClientPtr& client) {
-    unregisterAndClose(client);
-    if (daemonSide.connectionClosedHandler) {
-        daemonSide.connectionClosedHandler(client->serial);
-    }
-}
-
-void TcpConnection::unregisterAndClose(const ClientPtr& client) {
-    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
-    if (client->registered) {
-        daemonSide.poller->remove(client->socket);  // before the close frees its number
-        daemonSide.registeredClients.erase(FirstClientKey + client->serial);
-        client->registered = false;
-    }
-    closeClientConnection(*client);
-    client->lineLimit.reportDue(SteadyClock::now(), true);  // what it left out is told before it goes
-    client->advanceTo(ClientConnection::Life::Dropped);
-    daemonSide.connectionCount.fetch_sub(1, std::memory_order_relaxed);
-    if (client->frameReservation > 0) {
-        daemonSide.frameBudgetUsed -= client->frameReservation;
-        client->frameReservation = 0;
-    }
-    if (client->waitingForBudget) {
-        client->waitingForBudget = false;
-        std::erase(daemonSide.budgetQueue, client);
-    }
-    client->input.clear();
-    const std::size_t capacity = client->input.bytes.capacity();
-    client->input.releaseIfEmpty(0);
-    noteRelease(capacity, client->input.bytes.capacity());
-    daemonSide.droppedThisPass.push_back(client);
-}
-
-// The last record takes a dropped one's place, so a pass pays for the connections it
-// dropped, not for all.
-void TcpConnection::removeDroppedClients() {
-    if (daemonSide.droppedThisPass.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
-    for (const ClientPtr& client : daemonSide.droppedThisPass) {
-        const std::size_t slot = client->slot;
-        if (slot >= daemonSide.clients.size() || daemonSide.clients[slot] != client) {
-            continue;
-        }
-        if (slot + 1 != daemonSide.clients.size()) {
-            daemonSide.clients[slot] = std::move(daemonSide.clients.back());
-            daemonSide.clients[slot]->slot = slot;
-        }
-        daemonSide.clients.pop_back();
-    }
-    daemonSide.droppedThisPass.clear();
 }
 
 }  // namespace kobu

@@ -1,11 +1,13 @@
-// Opening and closing the daemon's listening socket, accepting clients, and the
-// tear-down of the daemon side.
+// The daemon's listening socket: opening it, the event loop's accepting (drained in one
+// wake-up, rested when no descriptor is left), closing it, and the tear-down of the
+// daemon side.
 
 #include "logging/Logger.h"
 #include "platform/Activation.h"
 #include "platform/PeerCheck.h"
 #include "platform/Process.h"
 #include "transport/ClientConnection.h"
+#include "transport/LoopKeys.h"
 #include "transport/TcpConnection.h"
 #include "transport/TransportSettings.h"
 #include "util/Environment.h"
@@ -14,9 +16,16 @@
 
 namespace kobu {
 
+using namespace loopkeys;
+
 namespace {
 constexpr const char* LoopbackAddress = "127.0.0.1";
 constexpr int ListenBacklog = 0x7fffffff;
+// A listener whose pending connection cannot be taken (no descriptor left) stays ready;
+// it is left out of the wait this long instead of being asked again at once.
+constexpr int ListenerRestMilliseconds = 100;
+// Pending connections one pass may find gone or refuse before it serves the others.
+constexpr std::size_t AcceptsPerPassLimit = 1024;
 
 // A connection may spend the user's credential, so another account's is closed unread;
 // so is one whose owner cannot be found, and one whose owner closed its socket before we
@@ -303,6 +312,105 @@ ConnectionResult TcpConnection::daemonDeinit() {
     daemonSide.totals.heldBytes.store(0);
     daemonSide.queueCondition.notify_all();
     return {ConnectionStatus::Ok, "", -1};
+}
+
+void TcpConnection::handleListenerEvents(std::int16_t events) {
+    if (events & platform::PollIn) {
+        const std::size_t firstNew = daemonSide.clients.size();
+        // Drains the whole backlog in one wake-up, up to a bound on connections that each
+        // fail to be taken: the listener stays ready, so the next pass goes on with them.
+        AcceptStep step = AcceptStep::Next;
+        std::size_t notTaken = 0;
+        while (daemonSide.running.load() && step == AcceptStep::Next && notTaken < AcceptsPerPassLimit) {
+            const std::size_t before = daemonSide.clients.size();
+            step = acceptNewConnection();
+            if (daemonSide.clients.size() > before) {
+                keepWithinCap(daemonSide.clients.back(), SteadyClock::now());
+            } else {
+                ++notTaken;
+            }
+        }
+        registerAccepted(firstNew);
+        if (step == AcceptStep::Rest) {
+            restListener();
+        }
+    }
+    if (events & PollFailureEvents) {
+        stopListeningAfterError(events);
+    }
+}
+
+// New connections join the interest set in the next pass, as they joined the poll set
+// of the next pass before.
+void TcpConnection::registerAccepted(std::size_t firstNew) {
+    for (std::size_t index = firstNew; index < daemonSide.clients.size(); ++index) {
+        daemonSide.clients[index]->slot = index;
+        daemonSide.touched.push_back(daemonSide.clients[index]);
+    }
+}
+
+void TcpConnection::restListener() {
+    const platform::Socket listener = daemonSide.serverSocket.load();
+    if (listener != platform::InvalidSocket && daemonSide.poller->change(listener, 0, ListenerKey)) {
+        daemonSide.listenerRestingUntil = SteadyClock::now() + std::chrono::milliseconds(ListenerRestMilliseconds);
+    }
+}
+
+void TcpConnection::resumeListener(SteadyTime now) {
+    if (!daemonSide.listenerRestingUntil) {
+        return;
+    }
+    const platform::Socket listener = daemonSide.serverSocket.load();
+    if (listener == platform::InvalidSocket) {
+        daemonSide.listenerRestingUntil.reset();
+    } else if (*daemonSide.listenerRestingUntil <= now) {
+        daemonSide.listenerRestingUntil.reset();
+        daemonSide.poller->change(listener, platform::PollIn, ListenerKey);
+    } else {
+        wakeBy(*daemonSide.listenerRestingUntil);
+    }
+}
+
+// Under clientsMutex. The listener leaves the interest set before it is closed, so its
+// number can be given to a new socket without a stale entry.
+void TcpConnection::closeListenerInLoop() {
+    const platform::Socket listener = daemonSide.serverSocket.load();
+    if (listener != platform::InvalidSocket) {
+        daemonSide.poller->remove(listener);  // fails harmlessly when another thread closed it first
+    }
+    closeServerSocket();
+}
+
+// Closing the listener but keeping the loop serves the clients already connected; the
+// listener leaves the interest set so a dead socket cannot wake the loop again and again.
+void TcpConnection::stopListeningAfterError(std::int16_t events) {
+    const PollEventDescription event = describePollEvent(events);
+    logMessage(LogLevel::Error, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Poll event", event.name,
+               "on listening fd", daemonSide.serverSocket.load(), ",",
+               event.isError ? lastSocketErrorText() : std::string("the listening socket failed"),
+               "- KOBU Daemon accepts no new clients");
+    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+    closeListenerInLoop();
+}
+
+void TcpConnection::stopListening() {
+    daemonSide.listenerCloseRequested.store(true);
+    if (!daemonSide.eventLoopThread.joinable() || !daemonSide.running.load()) {
+        closeServerSocket();
+        return;
+    }
+    // The loop owns the interest set, so it closes the listener itself; the caller needs the
+    // port free when this returns. The loop's next pass does it and says so.
+    const auto closed = [this] {
+        return daemonSide.serverSocket.load() == platform::InvalidSocket || !daemonSide.running.load();
+    };
+    wakeEventLoop();
+    waitForChange(SteadyClock::now() + std::chrono::seconds(2), closed);
+}
+
+void TcpConnection::stopReading() {
+    daemonSide.readingStopped.store(true);
+    wakeEventLoop();
 }
 
 }  // namespace kobu
