@@ -1,243 +1,134 @@
-// The answering thread's side of the daemon transport: taking messages in fair turns,
-// queueing replies in the connections' output buffers and writing them in batches.
+#include "transport/AnswerQueue.h"
 
 #include "logging/Logger.h"
 #include "transport/ClientConnection.h"
-#include "transport/TcpConnection.h"
-#include "util/Environment.h"
 
-#include <algorithm>
-#include <optional>
-#include <thread>
+#include <iterator>
 
 namespace kobu {
 
-namespace {
-
-constexpr auto CoalesceDelay = std::chrono::milliseconds(1);
-
-}  // namespace
-
-ConnectionResult TcpConnection::daemonRecv(const void*& clientHandle) {
-    ReplyTicket ticket;
-    ConnectionResult result = daemonRecvFor(ticket, MessageWait);
-    clientHandle = ticket.valid() ? ReplyTicket::toHandle(std::move(ticket)) : nullptr;
-    return result;
-}
-
-void TcpConnection::interruptRecv() {
-    {
-        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
-        daemonSide.recvInterrupted.store(true);
+void AnswerQueue::handOver(std::vector<Arrival>& batch) {
+    if (batch.empty()) {
+        return;
     }
-    daemonSide.queueCondition.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (arrivals_.empty()) {
+            arrivals_.swap(batch);
+        } else {
+            std::move(batch.begin(), batch.end(), std::back_inserter(arrivals_));
+        }
+        arrivalsWaiting_.store(true);
+        wake = sleeping_;
+    }
+    batch.clear();
+    if (wake) {
+        arrived_.notify_one();
+    }
 }
 
-ConnectionResult TcpConnection::daemonRecvFor(ReplyTicket& ticket, std::chrono::milliseconds wait) {
-    logEntry("daemonRecv");
-    daemonSide.totals.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // Taken at the first wait, not on entry: most calls find a message waiting, and a
-    // clock reading per message is a measurable share of a small message's cost.
-    std::optional<SteadyTime> deadline;
-    for (;;) {
-        // Replies collected while a batch was answered leave before the next batch is
-        // taken, and never wait longer than the coalescing delay: a client with one
-        // question must not wait for another client's backlog to be worked off.
-        if (!daemonSide.pendingWrites.empty() &&
-            (daemonSide.arrivalsWaiting.load() || SteadyClock::now() - daemonSide.pendingSince >= CoalesceDelay)) {
-            flushPendingWrites();
-        }
-        if (daemonSide.arrivalsWaiting.load()) {
-            std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
-            takeArrivals(lock);
-        }
-        Arrival next;
-        if (nextMessage(next)) {
-            ticket = ReplyTicket(std::move(next.client));
-            const auto length = static_cast<std::int64_t>(next.message.size());
-            return {ConnectionStatus::Ok, std::move(next.message), length};
-        }
-        // Nothing left to answer: whatever replies collected go out before the wait.
-        flushPendingWrites();
-        if (!deadline) {
-            const auto now = SteadyClock::now();
-            deadline = now > SteadyTime::max() - wait ? SteadyTime::max() : now + wait;
-        }
-        std::unique_lock<std::mutex> lock(daemonSide.queueMutex);
-        const bool woken = daemonSide.queueCondition.wait_until(lock, *deadline, [this] {
-            return !daemonSide.arrivals.empty() || !daemonSide.running.load() || daemonSide.recvInterrupted.load();
-        });
-        if (!woken || (daemonSide.recvInterrupted.exchange(false) && daemonSide.arrivals.empty())) {
-            return {ConnectionStatus::WaitTimeout,
-                    "[KOBU2093]: Time out in KOBU Daemon while waiting for message from client", -1};
-        }
-        if (daemonSide.arrivals.empty()) {
-            return {ConnectionStatus::Closed, "[KOBU2094]: KOBU Daemon is shutting down", -1};
-        }
+bool AnswerQueue::next(Arrival& out) {
+    totals_.requireAnswering("AnswerQueue::next");
+    if (arrivalsWaiting_.load()) {
+        std::unique_lock<std::mutex> lock(mutex_);
         takeArrivals(lock);
     }
-}
-
-// Takes everything handed over in one step, then sorts it into the connections' own
-// queues outside the lock.
-void TcpConnection::takeArrivals(std::unique_lock<std::mutex>& queueLock) {
-    assertInAnsweringThread();
-    daemonSide.takenArrivals.swap(daemonSide.arrivals);
-    daemonSide.arrivalsWaiting.store(false);
-    queueLock.unlock();
-    for (Arrival& arrival : daemonSide.takenArrivals) {
-        ClientConnection& client = *arrival.client;
-        client.waiting.push_back(std::move(arrival.message));
-        if (!client.inTurnOrder) {
-            client.inTurnOrder = true;
-            daemonSide.turnOrder.push_back(std::move(arrival.client));
-        }
-    }
-    daemonSide.takenArrivals.clear();
-}
-
-bool TcpConnection::nextMessage(Arrival& next) {
-    assertInAnsweringThread();
-    while (!daemonSide.turnOrder.empty()) {
-        ClientPtr client = std::move(daemonSide.turnOrder.front());
-        daemonSide.turnOrder.pop_front();
+    while (!turnOrder_.empty()) {
+        ClientPtr client = std::move(turnOrder_.front());
+        turnOrder_.pop_front();
         client->inTurnOrder = false;
         if (client->closed()) {
             discardWaiting(*client);
             continue;
         }
-        next.message = std::move(client->waiting.front());
+        out.message = std::move(client->waiting.front());
         client->waiting.pop_front();
-        daemonSide.waitingMessageCount.fetch_sub(1, std::memory_order_relaxed);
-        client->outbox.releaseMessage(queuedMessageCost(next.message));
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        client->outbox.releaseMessage(queuedMessageCost(out.message));
         if (!client->waiting.empty()) {
             client->inTurnOrder = true;
-            daemonSide.turnOrder.push_back(client);
+            turnOrder_.push_back(client);
         }
-        next.client = std::move(client);
+        out.client = std::move(client);
         return true;
     }
     return false;
 }
 
+AnswerQueue::Woken AnswerQueue::wait(SteadyClock::time_point deadline, const std::atomic<bool>& running) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_ = true;
+    const bool woken = arrived_.wait_until(
+        lock, deadline, [&] { return !arrivals_.empty() || !running.load() || interrupted_.load(); });
+    sleeping_ = false;
+    if (!woken || (interrupted_.exchange(false) && arrivals_.empty())) {
+        return Woken::TimedOut;
+    }
+    return arrivals_.empty() ? Woken::Closed : Woken::Arrivals;
+}
+
+void AnswerQueue::interrupt() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        interrupted_.store(true);
+    }
+    arrived_.notify_all();
+}
+
+void AnswerQueue::wakeForEnd() {
+    {
+        // Taken after `running` was cleared, so a wait between its test and its sleep
+        // cannot miss the wake-up.
+        std::lock_guard<std::mutex> guard(mutex_);
+    }
+    arrived_.notify_all();
+}
+
+void AnswerQueue::clear() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        arrivals_.clear();
+        arrivalsWaiting_.store(false);
+    }
+    for (const ClientPtr& client : turnOrder_) {
+        client->inTurnOrder = false;
+        client->waiting.clear();
+    }
+    turnOrder_.clear();
+    queued_.store(0, std::memory_order_relaxed);
+    arrived_.notify_all();
+}
+
+// Takes everything handed over in one step, then sorts it into the connections' own
+// queues outside the lock.
+void AnswerQueue::takeArrivals(std::unique_lock<std::mutex>& lock) {
+    taken_.swap(arrivals_);
+    arrivalsWaiting_.store(false);
+    lock.unlock();
+    for (Arrival& arrival : taken_) {
+        ClientConnection& client = *arrival.client;
+        client.waiting.push_back(std::move(arrival.message));
+        if (!client.inTurnOrder) {
+            client.inTurnOrder = true;
+            turnOrder_.push_back(std::move(arrival.client));
+        }
+    }
+    taken_.clear();
+}
+
 // A dropped client's messages could only earn replies that nobody reads.
-void TcpConnection::discardWaiting(ClientConnection& client) {
+void AnswerQueue::discardWaiting(ClientConnection& client) {
     const std::size_t count = client.waiting.size();
     std::size_t bytes = 0;
     for (const std::string& message : client.waiting) {
         bytes += queuedMessageCost(message);
     }
     std::deque<std::string>().swap(client.waiting);
-    daemonSide.waitingMessageCount.fetch_sub(count, std::memory_order_relaxed);
+    queued_.fetch_sub(count, std::memory_order_relaxed);
     client.outbox.discardMessages(bytes, count);
     logMessage(LogLevel::Debug, "daemonRecv", -1, "TcpConnection::daemonRecv: Discarded", count,
                "unanswered message(s) of closed client connection", client.serial, "on fd", client.socket);
-}
-
-ConnectionResult TcpConnection::daemonSend(const std::string& reply, const void* clientHandle) {
-    return daemonSend(reply, ReplyTicket::fromHandle(clientHandle));
-}
-
-// The ticket is consumed on every path: one ticket serves one reply. It is given back
-// once the reply is queued, so that the event loop never finds the connection owed
-// nothing with its reply unwritten.
-ConnectionResult TcpConnection::daemonSend(const std::string& reply, ReplyTicket ticket) {
-    logEntry("daemonSend");
-    if (!ticket.valid() || ticket.client()->socket == platform::InvalidSocket) {
-        logMessage(LogLevel::Error, "daemonSend", -1, "[KOBU2092]: Invalid destination socket");
-        return {ConnectionStatus::Failed, "[KOBU2092]", -1};
-    }
-    return queueReply(ticket.client(), reply);
-}
-
-void TcpConnection::daemonPostReply(std::string reply, ReplyTicket ticket, BudgetHold hold) {
-    if (!ticket.valid()) {
-        logMessage(LogLevel::Error, "daemonPostReply", -1, "[KOBU2092]: Invalid destination socket");
-        return;
-    }
-    if (!framing::fitsFrame(reply.size())) {
-        refuseOversizedMessage(reply.size());
-        return;
-    }
-    const ClientPtr client = ticket.client();
-    if (client->outbox.post(std::move(reply), std::move(hold))) {
-        ticket = ReplyTicket();
-        wakeEventLoopFor(client);
-    }
-}
-
-void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
-    flushPendingWrites();
-    const auto deadline = SteadyClock::now() + limit;
-    // A dropped connection's writes end when the loop closes it, at the end of its pass.
-    const auto drained = [this] { return daemonSide.totals.armedWrites.load() == 0; };
-    waitForChange(deadline, drained);
-}
-
-void TcpConnection::announceChange() {
-    if (daemonSide.changeWaiters.load() == 0) {
-        return;
-    }
-    {
-        // Taken so that a waiter between its look and its wait cannot miss the change.
-        std::lock_guard<std::mutex> guard(daemonSide.changeMutex);
-    }
-    daemonSide.changed.notify_all();
-}
-
-bool TcpConnection::waitForChange(SteadyTime deadline, const std::function<bool()>& done) {
-    daemonSide.changeWaiters.fetch_add(1);
-    bool held = false;
-    {
-        std::unique_lock<std::mutex> lock(daemonSide.changeMutex);
-        held = daemonSide.changed.wait_until(lock, deadline, done);
-    }
-    daemonSide.changeWaiters.fetch_sub(1);
-    return held;
-}
-
-// The reply joins the connection's outbox. It is written now when nothing else waits to
-// be answered (one client asking one thing at a time gets it at once), or once the outbox
-// passes the coalescing limit; otherwise it goes out with the next batch.
-ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::string& reply) {
-    if (!framing::fitsFrame(reply.size())) {
-        return refuseOversizedMessage(reply.size());
-    }
-    std::size_t unsent = 0;
-    if (!client->outbox.queue(reply, unsent)) {
-        return {ConnectionStatus::Failed, SendErrorText, -1};
-    }
-    if (!client->pendingWrite) {
-        client->pendingWrite = true;
-        if (daemonSide.pendingWrites.empty()) {
-            daemonSide.pendingSince = SteadyClock::now();
-        }
-        daemonSide.pendingWrites.push_back(client);
-    }
-    if (!answeringWorkWaiting()) {
-        flushPendingWrites();
-    } else if (unsent > CoalesceLimit) {
-        flushClient(client);
-    }
-    return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(framing::LengthPrefixSize + reply.size())};
-}
-
-void TcpConnection::flushPendingWrites() {
-    assertInAnsweringThread();
-    for (const ClientPtr& client : daemonSide.pendingWrites) {
-        if (client->pendingWrite) {
-            flushClient(client);
-        }
-    }
-    daemonSide.pendingWrites.clear();
-}
-
-// One send per connection; what the socket does not take is left to the event loop.
-void TcpConnection::flushClient(const ClientPtr& client) {
-    client->pendingWrite = false;
-    if (client->outbox.flush()) {
-        wakeEventLoopFor(client);
-    }
 }
 
 }  // namespace kobu

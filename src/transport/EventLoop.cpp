@@ -123,10 +123,7 @@ void TcpConnection::endLoopAfterPollFailure() {
     daemonSide.running.store(false);
     closeServerSocket();
     announceChange();
-    {
-        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
-    }
-    daemonSide.queueCondition.notify_all();
+    daemonSide.answers.wakeForEnd();
 }
 
 // Looks at the connections that may need a change before the wait: those served or
@@ -360,7 +357,7 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::size_t cutCost = 0;
     const auto count = [&] {
         client->outbox.holdMessages(cutCost, cutCount);
-        daemonSide.waitingMessageCount.fetch_add(cutCount, std::memory_order_relaxed);
+        daemonSide.answers.cut(cutCount);
     };
     for (;;) {
         const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
@@ -387,23 +384,8 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
 }
 
 // Everything cut in one pass reaches the answering thread under one lock, with one
-// wake-up.
-void TcpConnection::handOver() {
-    if (daemonSide.cutBatch.empty()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
-        if (daemonSide.arrivals.empty()) {
-            daemonSide.arrivals.swap(daemonSide.cutBatch);
-        } else {
-            std::move(daemonSide.cutBatch.begin(), daemonSide.cutBatch.end(), std::back_inserter(daemonSide.arrivals));
-        }
-        daemonSide.arrivalsWaiting.store(true);
-    }
-    daemonSide.cutBatch.clear();
-    daemonSide.queueCondition.notify_one();
-}
+// wake-up when it sleeps.
+void TcpConnection::handOver() { daemonSide.answers.handOver(daemonSide.cutBatch); }
 
 // Large buffers go back to the heap when they empty; the heap hands them to the system at
 // the end of the pass.

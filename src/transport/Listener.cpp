@@ -295,22 +295,9 @@ ConnectionResult TcpConnection::daemonDeinit() {
         daemonSide.frameBudgetUsed = 0;
         daemonSide.totalPaused = false;
     }
-    {
-        // Taken after `running` was cleared, so a daemonRecv between its test and its wait
-        // cannot miss the wake-up below.
-        std::lock_guard<std::mutex> guard(daemonSide.queueMutex);
-        daemonSide.arrivals.clear();
-        daemonSide.arrivalsWaiting.store(false);
-    }
-    for (const ClientPtr& client : daemonSide.turnOrder) {
-        client->inTurnOrder = false;
-        client->waiting.clear();
-    }
-    daemonSide.turnOrder.clear();
+    daemonSide.answers.clear();
     daemonSide.pendingWrites.clear();
-    daemonSide.waitingMessageCount.store(0, std::memory_order_relaxed);
     daemonSide.totals.heldBytes.store(0);
-    daemonSide.queueCondition.notify_all();
     return {ConnectionStatus::Ok, "", -1};
 }
 

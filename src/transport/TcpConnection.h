@@ -30,8 +30,8 @@
 // whole. daemonPostReply lets other threads queue a finished reply on its connection
 // themselves, so a large reply never makes the answering thread wait.
 //
-// Fair turns: daemonRecv serves the connections that have messages waiting in turn, one
-// message each, so one client's backlog delays another's reply by one message.
+// Fair turns (AnswerQueue): daemonRecv serves the connections that have messages waiting
+// in turn, one message each, so one client's backlog delays another's reply by one message.
 //
 // Memory is bounded per connection and in all: a connection holding more than 4 MiB of
 // waiting messages and unsent replies is not read until it falls below 1 MiB, and every
@@ -48,8 +48,8 @@
 // to or by it, no byte waiting in its socket), which is closed; when none is idle that long, the new one is closed at
 // once. Either way the listener's backlog is drained, never left to spin.
 //
-// Lock order: clientsMutex, then an outbox's lock. queueMutex is never held together
-// with either.
+// Lock order: clientsMutex, then an outbox's lock. The answer queue's lock is never held
+// together with either.
 //
 // A tool's side (the tool's own thread): init, send, recv, deinit on one thread. It is the
 // client library's ToolConnection (`toolSide`), connecting to `daemonPort` with the
@@ -59,6 +59,7 @@
 #include "logging/LineLimit.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "transport/AnswerQueue.h"
 #include "transport/Connection.h"
 #include "transport/Framing.h"
 #include "transport/Outbox.h"
@@ -141,7 +142,7 @@ public:
     void stopReading();
     void drainOutput(std::chrono::milliseconds limit);
     // Lifetime-loop thread: messages or replies are waiting to be taken by daemonRecv.
-    bool answeringWorkWaiting() const { return !daemonSide.turnOrder.empty() || daemonSide.arrivalsWaiting.load(); }
+    bool answeringWorkWaiting() const { return daemonSide.answers.workWaiting(); }
     // The port the listener is bound to (the system's choice when 0 was asked for).
     std::uint16_t listeningPort() const { return daemonSide.boundPort.load(); }
     // The listener was handed over by the service manager, which keeps the port (and the
@@ -150,7 +151,7 @@ public:
 
     // Any thread; read without locks, so a snapshot.
     std::size_t connectedClients() const { return daemonSide.connectionCount.load(std::memory_order_relaxed); }
-    std::size_t queuedMessages() const { return daemonSide.waitingMessageCount.load(std::memory_order_relaxed); }
+    std::size_t queuedMessages() const { return daemonSide.answers.queued(); }
     // Connections the daemon closed by one of its rules (another account's, a reader that
     // stopped, a frame too large or too slow, the connection cap), and of those the ones
     // closed to make room for a newcomer.
@@ -179,10 +180,6 @@ public:
 private:
     using ClientPtr = std::shared_ptr<ClientConnection>;
     using SteadyTime = std::chrono::steady_clock::time_point;
-    struct Arrival {
-        ClientPtr client;
-        std::string message;
-    };
 
     // Both sides: socket set-up and framing.
     ConnectionResult setSocketOptions(platform::Socket socket);
@@ -266,9 +263,6 @@ private:
     void noteRelease(std::size_t capacityBefore, std::size_t capacityAfter);
 
     // The daemon's side, answering thread.
-    void takeArrivals(std::unique_lock<std::mutex>& queueLock);
-    bool nextMessage(Arrival& next);
-    void discardWaiting(ClientConnection& client);
     ConnectionResult queueReply(const ClientPtr& client, const std::string& reply);
     void flushPendingWrites();
     void flushClient(const ClientPtr& client);
@@ -305,7 +299,6 @@ private:
         std::atomic<bool> wakePending{false};
         std::atomic<bool> listenerCloseRequested{false};
         std::atomic<bool> readingStopped{false};
-        std::atomic<bool> recvInterrupted{false};
         std::atomic<std::uint16_t> boundPort{0};
         std::atomic<bool> serviceManagerListener{false};
         std::atomic<bool> running{false};
@@ -350,26 +343,17 @@ private:
         std::deque<ClientPtr> budgetQueue;
         bool totalPaused = false;
         bool largeBufferReleased = false;
-        std::vector<Arrival> cutBatch;
+        std::vector<AnswerQueue::Arrival> cutBatch;
 
         // Connections other threads want the event loop to look at, under attentionMutex (a
         // leaf lock: nothing else is taken while it is held).
         std::vector<ClientPtr> attention;
         std::mutex attentionMutex;
 
-        // Guarded by queueMutex: what the event loop and other threads hand to the answering
-        // thread. `arrivalsWaiting` mirrors "either is non-empty" for a lock-free look.
-        std::vector<Arrival> arrivals;
-        std::mutex queueMutex;
-        std::condition_variable queueCondition;
-        std::atomic<bool> arrivalsWaiting{false};
-
-        // Answering thread only: connections with messages waiting, in turn order, and
-        // connections whose output buffer holds replies not yet given to the socket.
-        std::deque<ClientPtr> turnOrder;
+        // Answering thread only: connections whose outbox holds replies not yet given to
+        // the socket.
         std::vector<ClientPtr> pendingWrites;
         SteadyTime pendingSince;  // when the oldest pending reply was queued
-        std::vector<Arrival> takenArrivals;
 
         // Threads that wait for the listener to close or the replies to drain sleep on
         // `changed`; whoever closes the listener, finishes or drops a connection's writes, or
@@ -382,7 +366,8 @@ private:
         // Any thread: what the outboxes hold over all connections, and the threads they
         // belong to (the answering thread is set by daemonInit and by each daemonRecv).
         OutboxTotals totals;
-        std::atomic<std::size_t> waitingMessageCount{0};
+        // The messages on their way from the event loop to the answering thread.
+        AnswerQueue answers{totals};
         std::atomic<std::uint64_t> droppedByRule{0};
         std::atomic<std::uint64_t> evictions{0};
     };
