@@ -4,6 +4,7 @@
 #include "logging/Logger.h"
 #include "platform/Memory.h"
 #include "platform/Process.h"
+#include "server/MessageHandler.h"
 #include "server/ProxyServer.h"
 #include "util/JsonMemory.h"
 
@@ -67,6 +68,9 @@ int main(int argc, char* argv[]) {
                    " and with it the user's cloud credential");
     }
     testTimeLimits = chooseTestTimeLimits();
+    // Chosen here rather than at the first large message, so that its warning is written
+    // before any client's limit on log lines could leave it out.
+    loadedEnvelopeScanChoice();
 
     std::int32_t exitCode = 0;
     {

@@ -214,23 +214,35 @@ std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clie
     return errorReply(verdict.errorMessage);
 }
 
-// Parses under the memory budget; an over-budget parse is told apart from a text that
-// is not JSON. A cloud request's body is forwarded as the text the tool wrote and never read
-// from the tree, so it is only checked, not built; its cost still counts against the budget.
-JsonPtr parseRequest(const std::string& message, bool& overBudget) {
-    // A short message's body costs less to build than looking for it does; the tree's body
-    // is never read (the body is carried as the tool's text), so either way gives the same.
-    if (message.size() < EnvelopeScanFromBytes) {
-        ParsedMessage parsed = parseWhole(message, ParseMemoryLimit);
-        overBudget = parsed.overBudget;
-        return std::move(parsed.tree);
+}  // namespace
+
+EnvelopeScanChoice::EnvelopeScanChoice(std::string_view loadedVersion)
+    : scanFollowsParser_(loadedVersion == mirroredTreeParserVersion) {
+    if (!scanFollowsParser_) {
+        std::string text = "[KOBU2305]: The JSON library loaded is cJSON ";
+        text.append(loadedVersion)
+            .append(", but the message scan follows cJSON ")
+            .append(mirroredTreeParserVersion)
+            .append(": every message is parsed whole");
+        logMessage(LogLevel::Warn, functionName, -1, text);
     }
-    ParsedMessage parsed = parseEnvelope(message, "body", ParseMemoryLimit);
-    overBudget = parsed.overBudget;
-    return std::move(parsed.tree);
 }
 
-}  // namespace
+const EnvelopeScanChoice& loadedEnvelopeScanChoice() {
+    static const EnvelopeScanChoice choice(cJSON_Version());
+    return choice;
+}
+
+// An over-budget parse is told apart from a text that is not JSON. A cloud request's body is
+// forwarded as the text the tool wrote and never read from the tree, so it is only checked,
+// not built; its cost still counts against the budget. A short message's body costs less to
+// build than looking for it does; either way gives the same answer.
+ParsedMessage parseClientMessage(const std::string& message, const EnvelopeScanChoice& scanChoice) {
+    if (message.size() < EnvelopeScanFromBytes || !scanChoice.scanFollowsParser()) {
+        return parseWhole(message, ParseMemoryLimit);
+    }
+    return parseEnvelope(message, "body", ParseMemoryLimit);
+}
 
 std::string cancelReply(bool found) {
     JsonObjectText reply = replyHead("ok", std::nullopt);
@@ -248,10 +260,11 @@ std::string fittedReply(std::string reply, std::int64_t clientId) {
 }
 
 std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser,
-                                                  const DaemonStatusSource& status) {
-    bool overBudget = false;
-    JsonPtr request = parseRequest(message, overBudget);
-    if (overBudget) {
+                                                  const DaemonStatusSource& status,
+                                                  const EnvelopeScanChoice& scanChoice) {
+    ParsedMessage parsed = parseClientMessage(message, scanChoice);
+    const JsonPtr request = std::move(parsed.tree);
+    if (parsed.overBudget) {
         logMessage(LogLevel::Error, functionName, -1, textParseTooCostly, "message bytes:", message.size());
         return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly), false, {}, {}};
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/CloudRequest.h"
+#include "util/JsonTreeScan.h"
 
 namespace kobu {
 
@@ -75,11 +76,38 @@ inline constexpr std::size_t ParseMemoryLimit = 32u * 1024u * 1024u;
 // Messages from this size on are parsed without a tree of their "body" member.
 inline constexpr std::size_t EnvelopeScanFromBytes = 4096;
 
+// Whether messages from EnvelopeScanFromBytes on are parsed with the envelope scan. The scan
+// follows one version of cJSON (mirroredTreeParserVersion), while the daemon loads whatever
+// version the system has; under any other version every message is parsed whole, as short
+// ones are, and the answers stay the parser's own.
+class EnvelopeScanChoice {
+public:
+    // For a cJSON that reports `loadedVersion`. When the scan does not follow that version,
+    // logs the warning KOBU2305 naming both versions: once, here.
+    explicit EnvelopeScanChoice(std::string_view loadedVersion);
+    bool scanFollowsParser() const { return scanFollowsParser_; }
+
+private:
+    bool scanFollowsParser_;
+};
+
+// The choice for the cJSON this process loaded (its cJSON_Version(), not the header's),
+// made by the first call from any thread; every later call gives the same choice and logs
+// nothing. The daemon makes it at start, where its warning falls under no client's limit
+// on log lines.
+const EnvelopeScanChoice& loadedEnvelopeScanChoice();
+
+// How the handler parses a message under ParseMemoryLimit: whole when it is shorter than
+// EnvelopeScanFromBytes or the scan does not follow the loaded parser, else with its "body"
+// member checked and left out of the tree (parseEnvelope).
+ParsedMessage parseClientMessage(const std::string& message, const EnvelopeScanChoice& scanChoice);
+
 // Empty when the text is not JSON (logged; such a message gets no reply). In user mode
 // the first user name seen is stored in `attachedUser` for good.
 // `status` answers the action "status"; without it that action is unknown.
 std::optional<HandledMessage> handleClientMessage(const std::string& message, std::string& attachedUser,
-                                                  const DaemonStatusSource& status = {});
+                                                  const DaemonStatusSource& status = {},
+                                                  const EnvelopeScanChoice& scanChoice = loadedEnvelopeScanChoice());
 
 // The error reply that stands in for a reply too large for one frame (logged).
 std::string replyTooLarge(std::int64_t clientId);

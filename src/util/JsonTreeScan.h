@@ -17,6 +17,13 @@
 
 namespace kobu {
 
+// The version of the tree parser, as its cJSON_Version() gives it, whose reading this scan
+// follows and is tested against: Debian's, which the Windows build compiles from Debian's
+// source too. Another version may read some texts otherwise (its number and string
+// reading changes between versions), so the scan stands in only for a parser that reports
+// this one.
+inline constexpr std::string_view mirroredTreeParserVersion = "1.7.15";
+
 // The tree parser refuses arrays and objects nested deeper than this, the top level included.
 inline constexpr std::size_t treeParserNestingLimit = CJSON_NESTING_LIMIT;
 

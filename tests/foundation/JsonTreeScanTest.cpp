@@ -6,12 +6,20 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/MessageHandler.h"
+#include "support/LogCapture.h"
 #include "util/Json.h"
 #include "util/JsonMemory.h"
 
@@ -48,6 +56,35 @@ PlainParse parsePlainly(const std::string& message, std::size_t limit) {
 
 std::string nested(std::size_t depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Where the parser starts reading the value: after a byte order mark (in a text of at
+// least four bytes) and white space.
+std::size_t valueStart(std::string_view text) {
+    std::size_t i = text.size() >= 4 && text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) {
+        ++i;
+    }
+    return i;
+}
+
+// The value scan of `message` against the parser's reading of it: accepted or refused
+// alike and, when accepted, the same end, exactly the bytes the tree holds, and a parse that
+// fits in the peak given and not in a byte less. Returns whether the parser accepted it.
+bool expectScanAgrees(const std::string& message) {
+    const std::string_view text(message.c_str());
+    const TreeValueScan scan = scanTreeValue(text, valueStart(text), 0);
+    const PlainParse plain = parsePlainly(message, unlimited);
+    EXPECT_EQ(scan.accepted, plain.tree != nullptr);
+    if (!scan.accepted || !plain.tree) {
+        return plain.tree != nullptr;
+    }
+    EXPECT_EQ(message.c_str() + scan.end, plain.end);
+    EXPECT_EQ(sizeof(cJSON) + scan.cost.retained, plain.held);
+    const std::size_t fits = sizeof(cJSON) + scan.cost.peak;
+    EXPECT_NE(parsePlainly(message, fits).tree, nullptr);
+    EXPECT_TRUE(parsePlainly(message, fits - 1).overBudget);
+    return true;
 }
 
 struct ScanCase {
@@ -94,24 +131,7 @@ TEST(TreeValueScan, AcceptsEndsAndAllocatesAsTheTreeParser) {
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string_view text(c.text.c_str());
-        std::size_t start = 0;
-        while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32) {
-            ++start;
-        }
-        const TreeValueScan scan = scanTreeValue(text, start, 0);
-        const PlainParse plain = parsePlainly(c.text, unlimited);
-        EXPECT_EQ(scan.accepted, c.accepted);
-        ASSERT_EQ(plain.tree != nullptr, c.accepted);
-        if (!c.accepted) {
-            continue;
-        }
-        EXPECT_EQ(c.text.c_str() + scan.end, plain.end);
-        EXPECT_EQ(sizeof(cJSON) + scan.cost.retained, plain.held);
-        // The peak is exact: the parse fits in it and not in a byte less.
-        const std::size_t fits = sizeof(cJSON) + scan.cost.peak;
-        EXPECT_NE(parsePlainly(c.text, fits).tree, nullptr);
-        EXPECT_TRUE(parsePlainly(c.text, fits - 1).overBudget);
+        EXPECT_EQ(expectScanAgrees(c.text), c.accepted);
     }
 }
 
@@ -122,6 +142,23 @@ std::string printedWithBodyNull(PlainParse& plain) {
         cJSON_ReplaceItemInObjectCaseSensitive(plain.tree.get(), name.c_str(), cJSON_CreateNull());
     }
     return printJsonUnformatted(plain.tree.get());
+}
+
+// The envelope parse of `message` against the plain parse under budgets that every small
+// message fits, that only envelopes fit, and that the envelope of a large body fits but not
+// with the body's tree: refused, over budget, or the same tree with the first "body"
+// member's value null, alike.
+void expectEnvelopeAgrees(const std::string& message) {
+    for (const std::size_t budget : {ParseMemoryLimit, std::size_t{2000}, std::size_t{600}, std::size_t{100000}}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        PlainParse plain = parsePlainly(message, budget);
+        const ParsedMessage parsed = parseEnvelope(message, "body", budget);
+        EXPECT_EQ(parsed.overBudget, plain.overBudget);
+        ASSERT_EQ(parsed.tree != nullptr, plain.tree != nullptr);
+        if (plain.tree) {
+            EXPECT_EQ(printJsonUnformatted(parsed.tree.get()), printedWithBodyNull(plain));
+        }
+    }
 }
 
 struct EnvelopeCase {
@@ -162,21 +199,76 @@ TEST(EnvelopeParse, RefusesAndBuildsAsThePlainParseWithTheBodyLeftOut) {
         {"a top level that is not an object", R"(["body",1])"},
         {"a large body", start + R"("body":)" + numbers(2000) + "}"},
     };
-    // Budgets that every case fits, that only the envelopes fit, and that the envelope of a
-    // large body fits but not with the body's tree.
-    const std::size_t budgets[] = {ParseMemoryLimit, 2000, 600, 100000};
     for (const EnvelopeCase& c : cases) {
-        for (const std::size_t budget : budgets) {
-            SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
-            PlainParse plain = parsePlainly(c.message, budget);
-            const ParsedMessage parsed = parseEnvelope(c.message, "body", budget);
-            EXPECT_EQ(parsed.overBudget, plain.overBudget);
-            ASSERT_EQ(parsed.tree != nullptr, plain.tree != nullptr);
-            if (plain.tree) {
-                EXPECT_EQ(printJsonUnformatted(parsed.tree.get()), printedWithBodyNull(plain));
+        SCOPED_TRACE(c.name);
+        expectEnvelopeAgrees(c.message);
+    }
+}
+
+// What a corpus file stands for, whichever harness it feeds: the file whole, the file past
+// the leading byte some harnesses take as an option, and the pieces of either as harnesses
+// that cut their input into strings cut it (each ended by a backslash and one other byte,
+// a doubled backslash standing for one, what is left the last piece).
+std::set<std::string> messagesOf(const std::string& input) {
+    std::set<std::string> messages;
+    for (const std::string& text : {input, input.substr(std::min<std::size_t>(1, input.size()))}) {
+        messages.insert(text);
+        std::string piece;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) {
+                ++i;
+                if (text[i] != '\\') {
+                    messages.insert(std::exchange(piece, {}));
+                    continue;
+                }
             }
+            piece += text[i];
+        }
+        messages.insert(piece);
+    }
+    return messages;
+}
+
+std::vector<std::filesystem::path> fuzzCorpusFiles() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KOBU_FUZZ_CORPUS)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path());
         }
     }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The handler scans messages from EnvelopeScanFromBytes on; white space makes an envelope
+// that large without costing the parse any memory, so the small budgets still tell.
+std::string largeEnvelope(const std::string& members) {
+    return R"({"action":"cloudRequest","path":"/v1/x",)" + std::string(EnvelopeScanFromBytes, ' ') + members + "}";
+}
+
+// Every file of the fuzz harnesses' corpus, read as a message on its own and inside an
+// envelope the handler scans, as its body and as a member before its body.
+TEST(TreeParserAgreement, FuzzCorpusIsReadAsTheParserReadsIt) {
+    ASSERT_TRUE(accountingInstalled);
+    const std::vector<std::filesystem::path> files = fuzzCorpusFiles();
+    ASSERT_FALSE(files.empty()) << KOBU_FUZZ_CORPUS;
+    std::size_t accepted = 0;
+    for (const std::filesystem::path& file : files) {
+        for (const std::string& message : messagesOf(fileBytes(file))) {
+            SCOPED_TRACE(file.string() + ": " + message.substr(0, 80));
+            accepted += expectScanAgrees(message) ? 1 : 0;
+            expectEnvelopeAgrees(message);
+            expectEnvelopeAgrees(largeEnvelope(R"("body":)" + message));
+            expectEnvelopeAgrees(largeEnvelope(R"("x":)" + message + R"(,"body":[1])"));
+        }
+    }
+    // The corpus is mostly JSON: were it read wrongly, few of its messages would parse.
+    EXPECT_GT(accepted, files.size() / 2);
 }
 
 TEST(EnvelopeParse, CloudRequestWhoseBodyTreeWouldPassTheBudgetIsStillRefused) {
@@ -198,6 +290,56 @@ TEST(EnvelopeParse, CloudRequestWhoseBodyTreeWouldPassTheBudgetIsStillRefused) {
     EXPECT_EQ(accepted->outcome, "cloudRequest");
     ASSERT_TRUE(accepted->cloud.hasBody);
     EXPECT_EQ(accepted->cloud.bodyLength, smaller.size());
+}
+
+// A cloud request past EnvelopeScanFromBytes, with a body whose tree the scan leaves out.
+std::string largeCloudRequest() { return largeEnvelope(R"("cookie":"c","body":[1,2,3])"); }
+
+TEST(EnvelopeScanChoice, TheParserLoadedIsTheVersionTheScanFollows) {
+    // Failing here means the system's cJSON changed: hold the scan against the new version
+    // (this suite and the fuzz harnesses) before naming it in JsonTreeScan.h.
+    EXPECT_EQ(std::string_view(cJSON_Version()), mirroredTreeParserVersion);
+    EXPECT_TRUE(loadedEnvelopeScanChoice().scanFollowsParser());
+    EXPECT_EQ(&loadedEnvelopeScanChoice(), &loadedEnvelopeScanChoice());
+
+    const ParsedMessage parsed = parseClientMessage(largeCloudRequest(), loadedEnvelopeScanChoice());
+    ASSERT_NE(parsed.tree, nullptr);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(parsed.tree.get(), "body")));
+}
+
+TEST(EnvelopeScanChoice, AnotherParserVersionParsesEveryMessageWholeAndSaysSoOnce) {
+    ASSERT_TRUE(accountingInstalled);
+    test::LogCapture log("warn");
+    const EnvelopeScanChoice other("1.7.18");
+    EXPECT_FALSE(other.scanFollowsParser());
+    std::string attachedUser;
+    for (int i = 0; i < 50; ++i) {
+        const ParsedMessage parsed = parseClientMessage(largeCloudRequest(), other);
+        ASSERT_NE(parsed.tree, nullptr);
+        const cJSON* body = cJSON_GetObjectItem(parsed.tree.get(), "body");
+        ASSERT_TRUE(cJSON_IsArray(body)) << "the body was left out of the tree: the scan was used";
+        EXPECT_EQ(cJSON_GetArraySize(body), 3);
+        const auto handled = handleClientMessage(largeCloudRequest(), attachedUser, {}, other);
+        ASSERT_TRUE(handled.has_value());
+        EXPECT_EQ(handled->outcome, "cloudRequest");
+    }
+    const auto lines = log.entries();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const test::LogCapture::Line& line) {
+        return line.message.starts_with("[KOBU2305]");
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_EQ(warning->level, "warn");
+    EXPECT_NE(warning->message.find("cJSON 1.7.18"), std::string::npos) << warning->message;
+    EXPECT_NE(warning->message.find("cJSON " + std::string(mirroredTreeParserVersion)), std::string::npos)
+        << warning->message;
+    EXPECT_EQ(log.count("[KOBU2305]"), 1u);
+
+    // The version the scan follows keeps the scan, and says nothing.
+    const EnvelopeScanChoice followed(mirroredTreeParserVersion);
+    const ParsedMessage scanned = parseClientMessage(largeCloudRequest(), followed);
+    ASSERT_NE(scanned.tree, nullptr);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(scanned.tree.get(), "body")));
+    EXPECT_EQ(log.count("[KOBU2305]"), 1u);
 }
 
 }  // namespace
