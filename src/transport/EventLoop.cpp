@@ -23,6 +23,8 @@ constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
+// Messages cut in a pass go to the answering thread this many at a time.
+constexpr std::size_t HandOverFrames = 32;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 
@@ -380,11 +382,14 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
         cutCost += queuedMessageCost(message);
         daemonSide.cutBatch.push_back({client, std::move(message)});
         message = std::string();
+        if (daemonSide.cutBatch.size() >= HandOverFrames) {
+            handOver();  // a burst is answered while the rest of it is still being cut
+        }
     }
 }
 
-// Everything cut in one pass reaches the answering thread under one lock, with one
-// wake-up when it sleeps.
+// The messages cut so far reach the answering thread under one lock, with one wake-up
+// when it sleeps.
 void TcpConnection::handOver() { daemonSide.answers.handOver(daemonSide.cutBatch); }
 
 // Large buffers go back to the heap when they empty; the heap hands them to the system at

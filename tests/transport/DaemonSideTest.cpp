@@ -274,6 +274,30 @@ TEST_F(DaemonSide, HandleWithoutSocketGives2092AndReleasedHandleSendsNothing) {
     EXPECT_EQ(client.readFrame(30s), "the only answer");  // the first bytes to arrive
 }
 
+// A tool that has sent its last message and shut down its sending side is closed once it
+// is owed nothing: a ticket dropped unanswered, or replaced by another, counts as answered.
+TEST_F(DaemonSide, TicketsDroppedUnansweredLetAFinishedClientClose) {
+    LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
+    ASSERT_TRUE(client.sendRaw(frameBytes("answered") + frameBytes("dropped") + frameBytes("replaced")));
+    client.shutdownSending();
+    const void* handle = nullptr;
+    ASSERT_EQ(receive(handle), "answered");
+    ReplyTicket answered = ReplyTicket::fromHandle(handle);
+    ASSERT_EQ(receive(handle), "dropped");
+    ReplyTicket dropped = ReplyTicket::fromHandle(handle);
+    ASSERT_EQ(receive(handle), "replaced");
+    ReplyTicket replaced = ReplyTicket::fromHandle(handle);
+    EXPECT_EQ(answered.connectionSerial(), dropped.connectionSerial());
+    EXPECT_EQ(daemon.daemonSend("the answer", std::move(answered)).status, ConnectionStatus::Ok);
+    dropped = ReplyTicket();
+    replaced = std::move(dropped);  // an empty ticket takes the place of the last one owed
+    EXPECT_FALSE(replaced.valid());
+    const std::optional<std::string> rest = client.readUntilEnd(30s);
+    ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection open";
+    EXPECT_EQ(*rest, frameBytes("the answer"));
+    EXPECT_TRUE(test::waitFor([&] { return daemon.connectedClients() == 0; }, 30s));
+}
+
 TEST_F(DaemonSide, StopIfNoClientsStopsListeningOnlyWhenNoneIsConnected) {
     LoopbackSocket client = LoopbackSocket::connectTo(daemonPort);
     ASSERT_TRUE(log.waitForLine("New client connected", 30s));
