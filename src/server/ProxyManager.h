@@ -86,7 +86,8 @@ public:
     ProxyManager(const ProxyManager&) = delete;
     ProxyManager& operator=(const ProxyManager&) = delete;
 
-    // The cloud requests in flight: the daemon must not end while it owes their replies.
+    // The cloud requests in flight (not clients, whatever the name says): the daemon must
+    // not end while it owes their replies.
     std::int32_t activeClientsCount();
 
     // Any thread.

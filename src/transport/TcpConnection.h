@@ -181,7 +181,12 @@ private:
     using ClientPtr = std::shared_ptr<ClientConnection>;
     using SteadyTime = std::chrono::steady_clock::time_point;
 
-    // Both sides: socket set-up and framing.
+    // Both sides: socket set-up and framing. setRecvTimeout and sendWithLengthPrefix are
+    // the transport's named operations but stand beside the daemon's path: its sockets are
+    // non-blocking, so a receive time-out means nothing to them, and a reply must never
+    // make the answering thread wait for a slow reader, so replies go through the outbox
+    // (which shares sendWithLengthPrefix's send step, framing::sendOnce) instead of one
+    // blocking send loop per frame.
     ConnectionResult setSocketOptions(platform::Socket socket);
     ConnectionResult setRecvTimeout(platform::Socket socket, std::uint32_t milliseconds);
     ConnectionResult setNonBlocking(platform::Socket socket);
