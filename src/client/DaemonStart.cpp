@@ -2,6 +2,7 @@
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonText.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "util/Endpoint.h"
@@ -401,18 +402,18 @@ Failure failureOf(const std::string& codedText, const char* fallbackCode) {
 }
 
 std::string operatingMessage(const char* action, const DaemonTarget& target) {
-    JsonPtr message(cJSON_CreateObject());
-    cJSON_AddStringToObject(message.get(), "clientId", std::to_string(platform::currentProcessId()).c_str());
-    cJSON_AddNumberToObject(message.get(), "libProtoVer", 2);
-    cJSON_AddStringToObject(message.get(), "action", action);
+    JsonObjectText message;
+    message.addValidString("clientId", std::to_string(platform::currentProcessId()));
+    message.addNumber("libProtoVer", 2);
+    message.addString("action", action);
     if (target.userMode) {
         std::string user = target.username;
         if (user.empty()) {
             user = environmentValue("USER").value_or(environmentValue("USERNAME").value_or(""));
         }
-        cJSON_AddStringToObject(message.get(), "username", user.c_str());
+        message.addString("username", user);
     }
-    return printJsonUnformatted(message.get());
+    return std::move(message).finish();
 }
 
 std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTarget& target, bool start) {

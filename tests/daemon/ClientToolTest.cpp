@@ -219,11 +219,12 @@ TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
 }
 
 // The --json line is JSON whatever the failure's text holds: escaped as the daemon's
-// replies are.
+// replies are, and valid UTF-8 (an ill-formed sequence becomes U+FFFD).
 TEST(ClientTool, JsonFailureLineEscapesTheTextItCarries) {
     const std::pair<std::string, std::string> cases[] = {
         {"-\"q\"\\\x01\x1f\t\n\x7f", R"(-\"q\"\\\u0001\u001f\t\n)" "\x7f"},
         {"-caf\xc3\xa9 \xe2\x82\xac", "-caf\xc3\xa9 \xe2\x82\xac"},
+        {"-caf\xe9!", "-caf\xef\xbf\xbd!"},
     };
     for (const auto& [option, written] : cases) {
         const auto result = runClient({"--json", option});
