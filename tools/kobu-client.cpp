@@ -4,6 +4,7 @@
 #include <kobu/Client.h>
 
 #include "platform/FileSystem.h"
+#include "platform/JsonText.h"
 #include "platform/Process.h"
 #include "util/Endpoint.h"
 #include "util/Json.h"
@@ -114,11 +115,11 @@ struct Options {
 
 // A failure of this program as the one JSON line --json asks for.
 void printJsonFailure(const std::string& code, const std::string& message, int exitCode) {
-    JsonPtr object(cJSON_CreateObject());
-    cJSON_AddStringToObject(object.get(), "code", code.c_str());
-    cJSON_AddStringToObject(object.get(), "message", message.c_str());
-    cJSON_AddNumberToObject(object.get(), "exitCode", exitCode);
-    std::cout << printJsonUnformatted(object.get()) << std::endl;
+    JsonObjectText object;
+    object.addString("code", code);
+    object.addString("message", message);
+    object.addNumber("exitCode", exitCode);
+    std::cout << std::move(object).finish() << std::endl;
 }
 
 int reportFailure(bool json, const std::string& code, const std::string& text, int exitCode) {

@@ -2,6 +2,7 @@
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonText.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "util/Endpoint.h"
@@ -70,9 +71,11 @@ void tell(const DaemonTarget& target, const std::string& text) {
 
 std::string endpointText(const DaemonTarget& target) { return "127.0.0.1:" + std::to_string(target.port); }
 
-// The one way this client waits for a daemon to come or go: look, then pause, 10 ms at
-// first, doubling to 200 ms, until `look` says it is done or the deadline has passed. A
-// started daemon that ends cuts the pause short. True when `look` said done.
+// The one way this client waits for a daemon to come or go (to listen, to answer, to free
+// its port, to close its connection): look, then pause, 10 ms at first, doubling to
+// 200 ms, until `look` says it is done or the deadline has passed. A look that waits on a
+// socket itself bounds that wait by the deadline. A started daemon that ends cuts the
+// pause short. True when `look` said done.
 bool waitForDaemon(Clock::time_point deadline, platform::StartedProgram* started,
                    const std::function<bool()>& look) {
     milliseconds pause(10);
@@ -94,10 +97,10 @@ bool waitForDaemon(Clock::time_point deadline, platform::StartedProgram* started
     }
 }
 
-// A connect is bounded by the time allowed for a reply, and by the wait it is part of.
-std::int32_t connectTimeout(const DaemonTarget& target, Clock::time_point deadline) {
+// One look's socket wait is bounded by `limitMs`, and by the wait it is part of.
+std::int32_t lookTimeout(std::int32_t limitMs, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-    return static_cast<std::int32_t>(std::clamp<long long>(left, 1, std::max(target.timeoutMs, 1)));
+    return static_cast<std::int32_t>(std::clamp<long long>(left, 1, std::max(limitMs, 1)));
 }
 
 // A daemon started on demand leaves a trace of its failures in a known place unless its
@@ -160,7 +163,7 @@ std::optional<Failure> startAndWait(ToolConnection& connection, const DaemonTarg
     const auto deadline = Clock::now() + milliseconds(target.startTimeoutMs);
     std::optional<int> exitCode;
     waitForDaemon(deadline, &started, [&] {
-        result = connection.connect(target.port, target.checkOwner, connectTimeout(target, deadline));
+        result = connection.connect(target.port, target.checkOwner, lookTimeout(target.timeoutMs, deadline));
         if (result.status != ConnectionStatus::ConnectFailed) {
             return true;
         }
@@ -401,18 +404,18 @@ Failure failureOf(const std::string& codedText, const char* fallbackCode) {
 }
 
 std::string operatingMessage(const char* action, const DaemonTarget& target) {
-    JsonPtr message(cJSON_CreateObject());
-    cJSON_AddStringToObject(message.get(), "clientId", std::to_string(platform::currentProcessId()).c_str());
-    cJSON_AddNumberToObject(message.get(), "libProtoVer", 2);
-    cJSON_AddStringToObject(message.get(), "action", action);
+    JsonObjectText message;
+    message.addValidString("clientId", std::to_string(platform::currentProcessId()));
+    message.addNumber("libProtoVer", 2);
+    message.addString("action", action);
     if (target.userMode) {
         std::string user = target.username;
         if (user.empty()) {
             user = environmentValue("USER").value_or(environmentValue("USERNAME").value_or(""));
         }
-        cJSON_AddStringToObject(message.get(), "username", user.c_str());
+        message.addString("username", user);
     }
-    return printJsonUnformatted(message.get());
+    return std::move(message).finish();
 }
 
 std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTarget& target, bool start) {
@@ -433,24 +436,21 @@ std::optional<Failure> openConnection(ToolConnection& connection, const DaemonTa
 
 bool waitUntilPortIsFree(const DaemonTarget& target, std::int32_t limitMs) {
     ToolConnection probe;
-    return waitForDaemon(Clock::now() + milliseconds(limitMs), nullptr, [&] {
-        const bool free = probe.connect(target.port, target.checkOwner, target.timeoutMs).status ==
-                          ConnectionStatus::ConnectFailed;
+    const auto deadline = Clock::now() + milliseconds(limitMs);
+    return waitForDaemon(deadline, nullptr, [&] {
+        const ConnectionResult result =
+            probe.connect(target.port, target.checkOwner, lookTimeout(target.timeoutMs, deadline));
         probe.close();
-        return free;
+        return result.status == ConnectionStatus::ConnectFailed;
     });
 }
 
 bool waitUntilConnectionCloses(ToolConnection& connection, std::int32_t limitMs) {
     const auto deadline = Clock::now() + milliseconds(limitMs);
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        const auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
-        const ConnectionResult result = connection.receive(static_cast<std::int32_t>(left));
-        if (!result.ok() && !isTimeout(result.status)) {
-            return true;
-        }
-    }
-    return false;
+    return waitForDaemon(deadline, nullptr, [&] {
+        const ConnectionResult result = connection.receive(lookTimeout(limitMs, deadline));
+        return !result.ok() && !isTimeout(result.status);
+    });
 }
 
 }  // namespace kobu::client

@@ -1,15 +1,14 @@
 #include "logging/Logger.h"
 #include "logging/LogFile.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonText.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 #include "platform/Utf8.h"
 
 #include <array>
-#include <cjson/cJSON.h>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 namespace kobu {
@@ -124,25 +123,21 @@ std::string formatLogTimestamp(std::int64_t ticks) {
 
 std::string formatLogLine(const std::string& timestamp, const char* /*functionName*/, const char* levelName,
                           std::int64_t clientId, std::vector<std::string>& pieces) {
-    // The logger sits below the JSON helpers in util, so it owns its one tree itself.
-    const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> line(cJSON_CreateObject(), cJSON_Delete);
-    if (!line) {
-        return {};
-    }
-    if (!timestamp.empty()) {
-        cJSON_AddStringToObject(line.get(), "timestamp", timestamp.c_str());
-    }
-    cJSON_AddStringToObject(line.get(), "level", levelName);
-    cJSON_AddStringToObject(line.get(), "pid", std::to_string(platform::currentProcessId()).c_str());
-    cJSON_AddStringToObject(line.get(), "client_id", std::to_string(clientId).c_str());
     const std::string message = joinPieces(pieces);
     std::vector<std::string>().swap(pieces);
-    // cJSON stops at a NUL byte; the escaped form of the rest of the message is lost,
-    // which keeps the line one valid JSON object.
-    cJSON_AddStringToObject(line.get(), "message", message.c_str());
-    // Out of memory gives an empty text: the statement then writes nothing rather than half a line.
-    const std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(line.get()), cJSON_free);
-    return printed ? std::string(printed.get()) : std::string();
+    JsonObjectText line;
+    // The members' names and the numbers take under a hundred bytes.
+    line.reserve(128 + timestamp.size() + jsonStringSize(message));
+    if (!timestamp.empty()) {
+        line.addString("timestamp", timestamp);
+    }
+    line.addString("level", levelName);
+    line.addValidString("pid", std::to_string(platform::currentProcessId()));
+    line.addValidString("client_id", std::to_string(clientId));
+    // Every piece was made valid UTF-8 as it was joined. A NUL byte is written escaped,
+    // as any other control character, and the message goes on after it.
+    line.addValidString("message", message);
+    return std::move(line).finish();
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "util/AsciiText.h"
 #include "util/Environment.h"
 #include "util/JsonSpan.h"
-#include "util/JsonText.h"
+#include "platform/JsonText.h"
 #include "util/Url.h"
 
 namespace kobu {

@@ -10,7 +10,7 @@
 #include "transport/Framing.h"
 #include "util/Endpoint.h"
 #include "util/Json.h"
-#include "util/JsonText.h"
+#include "platform/JsonText.h"
 #include "util/JsonTreeScan.h"
 
 #include <cjson/cJSON.h>

@@ -2,7 +2,7 @@
 // The one way every reply is written: "status" first, then the request's cookie when it
 // has one, then what the action adds. Any thread.
 
-#include "util/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <optional>
 #include <string>

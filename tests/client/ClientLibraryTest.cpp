@@ -380,11 +380,26 @@ TEST(ClientLibrary, MessagesCarryTheClientIdAndProtocolVersion) {
         client.status();
         client.close();
         EXPECT_EQ(received, c.sent);
-        const JsonPtr status(cJSON_Parse(statusReceived.c_str()));
-        EXPECT_EQ(member(statusReceived, "clientId"), pid) << statusReceived;
-        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(status.get(), "libProtoVer")), 2)
-            << statusReceived;
+        EXPECT_EQ(statusReceived, R"({"clientId":")" + pid + R"(","libProtoVer":2,"action":"status"})");
     }
+}
+
+// In user mode the operating actions name the user, escaped as any text in a message.
+TEST(ClientLibrary, UserModeStatusCarriesTheUserName) {
+    std::string statusReceived;
+    StandInServer server([&](test::LoopbackSocket& client) {
+        statusReceived = client.readFrame().value_or("");
+        client.sendFrame(R"({"status":"ok"})");
+        client.readUntilEnd(30s);
+    });
+    ClientOptions options = on(server.port());
+    options.userMode = true;
+    options.username = "zo\xc3\xab \"q\"\\\t";
+    Client client(options);
+    EXPECT_TRUE(client.status().ok());
+    client.close();
+    EXPECT_EQ(statusReceived, R"({"clientId":")" + std::to_string(::getpid()) +
+                                  R"(","libProtoVer":2,"action":"status","username":"zo)" "\xc3\xab" R"( \"q\"\\\t"})");
 }
 
 // A peer that takes no bytes, or no connection, holds the tool no longer than its timeout.

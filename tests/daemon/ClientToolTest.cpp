@@ -218,6 +218,37 @@ TEST(ClientTool, UsageErrorsNameWhatIsAllowed) {
               R"({"code":"usage","message":"--port must be a number from 0 to 65535","exitCode":1})" "\n");
 }
 
+// The --json line is JSON whatever the failure's text holds: escaped as the daemon's
+// replies are, and valid UTF-8 (an ill-formed sequence becomes U+FFFD).
+TEST(ClientTool, JsonFailureLineEscapesTheTextItCarries) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"-\"q\"\\\x01\x1f\t\n\x7f", R"(-\"q\"\\\u0001\u001f\t\n)" "\x7f"},
+        {"-caf\xc3\xa9 \xe2\x82\xac", "-caf\xc3\xa9 \xe2\x82\xac"},
+        {"-caf\xe9!", "-caf\xef\xbf\xbd!"},
+    };
+    for (const auto& [option, written] : cases) {
+        const auto result = runClient({"--json", option});
+        EXPECT_EQ(result.exitCode, 1) << written;
+        EXPECT_EQ(result.standardOutput,
+                  R"({"code":"usage","message":"unknown option: )" + written + R"(","exitCode":1})" "\n");
+    }
+}
+
+// --status prints the daemon's reply as it came, never printed again from a parsed tree.
+TEST(ClientTool, StatusPrintsTheDaemonsReplyAsItCame) {
+    const std::string reply = R"({ "status" : "ok", "version":"2.0.1", "n":1.50, "text":"caf\u00e9 \"q\" \t", "raw":"é" })";
+    std::string request;
+    StandInServer server([&](test::LoopbackSocket& client) {
+        request = client.readFrame().value_or("");
+        client.sendFrame(reply);
+        client.readUntilEnd(30s);
+    });
+    const auto result = runClient({"--port", server.port(), "--status"});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, reply + "\n");
+    EXPECT_NE(request.find(R"("action":"status")"), std::string::npos) << request;
+}
+
 // Every line gets its line of output, in the order of the input: the replies, and with
 // --json the line that was refused before sending; the run goes on after it.
 TEST(ClientTool, LinesSendsEachMessageAndPrintsOneLineEach) {

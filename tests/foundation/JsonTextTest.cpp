@@ -1,5 +1,5 @@
 #include "util/Json.h"
-#include "util/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{{"two\nlines"}, "two lines "},
                       MessageCase{{"carriage\rreturn\ttab"}, "carriage\\rreturn\\ttab "},
                       MessageCase{{"bell\x07", "back\\slash"}, "bell\\u0007 back\\\\slash "},
+                      MessageCase{{"\b\f", "\x01\x1f\x7f"}, "\\b\\f \\u0001\\u001f\x7f "},
+                      // A NUL byte is escaped as any control character; the message goes on after it.
+                      MessageCase{{std::string("before\0after", 12), "next"}, "before\\u0000after next "},
+                      MessageCase{{std::string("\0", 1)}, "\\u0000 "},
                       MessageCase{{"caf\xc3\xa9"}, "caf\xc3\xa9 "},
                       // Ill-formed UTF-8: a Latin-1 byte, a cut sequence, an overlong form, a surrogate.
                       MessageCase{{"caf\xe9"}, "caf\xef\xbf\xbd "},

@@ -146,12 +146,15 @@ TEST_F(DaemonSide, IdleDaemonRecvGivesWaitTimeout) {
     expectRoundTrip(daemon, "after the wait");
 }
 
+// The deinit may find the receiver waiting or about to wait; either way it ends at once.
 TEST_F(DaemonSide, WaitingDaemonRecvReturnsClosedAtOnceOnDeinit) {
-    auto waiting = std::async(std::launch::async, [this] {
+    std::atomic<bool> receiving{false};
+    auto waiting = std::async(std::launch::async, [this, &receiving] {
         const void* handle = nullptr;
+        receiving = true;
         return daemon.daemonRecv(handle);
     });
-    ASSERT_TRUE(log.waitForLine("Entering function: daemonRecv", 30s));
+    ASSERT_TRUE(test::waitFor([&] { return receiving.load(); }, 30s));
     EXPECT_EQ(daemon.daemonDeinit().status, ConnectionStatus::Ok);
     // Ended by the deinit, not by the 12 s wait running out (that would be WaitTimeout).
     const ConnectionResult result = waiting.get();

@@ -1,4 +1,4 @@
-#include "util/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <array>
 #include <cstdint>

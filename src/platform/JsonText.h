@@ -1,7 +1,9 @@
 #pragma once
-// JSON text written directly, for replies made of string members: the text comes out in
-// one exactly sized allocation, with the escaping cJSON's printer uses (so replies read
-// the same whichever way they were made), and its size is known before it is built.
+// JSON text written directly: the one writer of the daemon's replies, its log lines and
+// the client's messages and --json lines. The text comes out in one exactly sized
+// allocation, with the escaping cJSON's printer uses (so replies read the same whichever
+// way they were made), and its size is known before it is built. It sits on the lowest
+// floor, beside the UTF-8 rules it builds on, so that the logger can use it too.
 
 #include <cstddef>
 #include <cstdint>
