@@ -112,6 +112,15 @@ const char* setRequestOptions(RequestContext& record) {
     // Without TLS a proxy would read the credential; only https:// keeps it end to end
     // through a proxy's tunnel. No value: the proxy the environment names, if any.
     options.set(CURLOPT_PROXY, "CURLOPT_PROXY", isPlainHttp(record.url) ? "" : static_cast<const char*>(nullptr));
+    // Over TLS the service says in its handshake whether it multiplexes: a request waits for
+    // that answer rather than opening a connection of its own, so a burst on a fresh daemon
+    // shares one HTTP/2 connection as later requests do. Measured against a local HTTP/2
+    // service (64 requests at once on a fresh daemon): 22 connections, and a third more CPU
+    // per 100-byte request, without it; 256 KiB requests cost the same either way, and
+    // spreading requests over more connections (one each, or 8 streams each) only cost.
+    // Plain HTTP never multiplexes, and there a waiting request would wait for the first
+    // one's whole answer.
+    options.set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", isPlainHttp(record.url) ? 0L : 1L);
     const std::string_view body = record.payload->body();
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
     options.set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());

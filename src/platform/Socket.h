@@ -152,6 +152,39 @@ bool localAddressText(Socket socket, std::string& text);
 std::int64_t sendBytes(Socket socket, const char* data, std::size_t size);
 // Bytes read, 0 when the peer closed its side in order, or -1.
 std::int64_t receiveBytes(Socket socket, char* buffer, std::size_t size);
+
+// --- Receiving in chunks ---------------------------------------------------------------
+// Several receives of at most `chunkSize` bytes each, in one system call where the system
+// has one for it (Linux: recvmmsg), one receive per call elsewhere. The bytes are what the
+// same receives made one by one would give, in stream order and with nothing lost; only
+// the number of calls differs.
+//
+// What ended one receiveChunks call. The bytes it gave are the caller's whatever the stop.
+enum class ReceiveStop {
+    Filled,      // the call ran out of room, not out of bytes: its last chunk came back
+                 // full, so more may wait; ask again
+    Drained,     // a chunk came back short: the socket held no more at that moment. Bytes
+                 // that arrived in between are taken by the chunks after it and are in the
+                 // result. An error met after some bytes is given by the next call.
+    WouldBlock,  // nothing waited (bytes is 0; WouldBlock or Interrupted recorded)
+    PeerClosed,  // the peer ended its sending side in order after the bytes given (which
+                 // may be none, or some that arrived in the same call); later calls say
+                 // so again
+    Failed,      // the socket failed after the bytes given (usually none); lastSocketError()
+                 // says why. Linux reports a reset ahead of the bytes that came before it:
+                 // those are given with the failure, as far as the room goes.
+};
+struct ChunkedReceive {
+    std::size_t bytes = 0;  // at the front of the buffer, without gaps
+    ReceiveStop stop = ReceiveStop::Failed;
+};
+// How many chunks one receiveChunks call takes at most on this system: 1 where every
+// receive is a system call of its own. Size the room by it, not by what you would like.
+std::size_t chunksPerReceiveCall();
+// `buffer` has room for `chunkCount` × `chunkSize` bytes; a count above
+// chunksPerReceiveCall() is taken as that many. Meant for a non-blocking socket: on a
+// blocking one only the first receive waits. A zero size or count fails (InvalidArgument).
+ChunkedReceive receiveChunks(Socket socket, char* buffer, std::size_t chunkSize, std::size_t chunkCount);
 bool shutdownBoth(Socket socket);
 bool closeSocket(Socket socket);
 // Waits for events on `count` entries; `events` and `returnedEvents` use the Poll*

@@ -2,6 +2,7 @@
 #include "platform/PeerCheck.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "support/ChunkedReads.h"
 #include "support/SocketPair.h"
 #include "support/TestSupport.h"
 
@@ -216,6 +217,73 @@ TEST(PlatformPeerCheck, ConnectionResetBeforeItWasAcceptedIsNotConnected) {
     const platform::PeerOwnerResult reset = platform::peerSocketOwner(client);
     EXPECT_EQ(reset.owner, platform::PeerOwner::NotConnected) << reset.errorText;
     platform::closeSocket(client);
+}
+
+// The urgent mark is the one place where the system ends a receive short while more bytes
+// wait (the urgent byte itself is taken out of the stream): the chunks after the short
+// one must be moved up against it, so the call gives the stream without a gap.
+TEST(ChunkedReceive, BytesAfterAShortChunkAreMovedUpAgainstIt) {
+    const std::string before(2000, 'a');
+    const std::string after(3000, 'b');
+    const auto sendAroundUrgentByte = [&](const SocketPair& pair) {
+        // The count of unread bytes ends at the mark: what the peer has acknowledged says
+        // when all has arrived.
+        std::size_t unacknowledged = 0;
+        return ::send(static_cast<int>(pair.client), before.data(), before.size(), 0) == 2000 &&
+               ::send(static_cast<int>(pair.client), "!", 1, MSG_OOB) == 1 &&
+               ::send(static_cast<int>(pair.client), after.data(), after.size(), 0) == 3000 &&
+               test::waitFor(
+                   [&] { return platform::unsentByteCount(pair.client, unacknowledged) && unacknowledged == 0; }, 30s);
+    };
+    SocketPair oneByOne;
+    ASSERT_NE(oneByOne.server, platform::InvalidSocket);
+    ASSERT_TRUE(platform::setNonBlocking(oneByOne.server));
+    ASSERT_TRUE(sendAroundUrgentByte(oneByOne));
+    std::vector<std::int64_t> receives;
+    char chunk[test::ReadChunk];
+    for (std::int64_t received = 0; (received = platform::receiveBytes(oneByOne.server, chunk, sizeof chunk)) > 0;) {
+        receives.push_back(received);
+    }
+    ASSERT_EQ(receives, (std::vector<std::int64_t>{1400, 600, 1400, 1400, 200})) << "the mark no longer cuts a receive";
+
+    SocketPair batched;
+    ASSERT_NE(batched.server, platform::InvalidSocket);
+    ASSERT_TRUE(platform::setNonBlocking(batched.server));
+    ASSERT_TRUE(sendAroundUrgentByte(batched));
+    const test::ChunkedReads reads = test::readChunks(batched.server, false);
+    ASSERT_EQ(reads.calls.size(), 2u);
+    EXPECT_EQ(reads.calls[0].bytes, 5000u);
+    EXPECT_EQ(reads.calls[0].stop, platform::ReceiveStop::Drained);
+    EXPECT_TRUE(reads.bytes == before + after);
+}
+
+// A reset after data: the data first, whole, then the reset. Linux reports the reset ahead
+// of the bytes, so they come with it, and the end of the stream after that.
+TEST(ChunkedReceive, ResetComesWithTheBytesThatCameBeforeIt) {
+    SocketPair pair;
+    ASSERT_NE(pair.server, platform::InvalidSocket);
+    ASSERT_TRUE(platform::setNonBlocking(pair.server));
+    const std::string sent = test::numberedBytes(3000);
+    ASSERT_EQ(platform::sendBytes(pair.client, sent.data(), sent.size()), 3000);
+    std::size_t waiting = 0;
+    ASSERT_TRUE(test::waitFor([&] { return platform::unreadByteCount(pair.server, waiting) && waiting == 3000; }, 30s));
+    const linger immediate{1, 0};
+    ::setsockopt(static_cast<int>(pair.client), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+    platform::closeSocket(pair.client);
+    pair.client = platform::InvalidSocket;
+    platform::PollEntry entry{pair.server, platform::PollIn, 0};
+    ASSERT_TRUE(test::waitFor(
+        [&] { return platform::pollSockets(&entry, 1, 100) == 1 && (entry.returnedEvents & platform::PollErr) != 0; },
+        30s));
+
+    char room[test::ReadChunk * 46];
+    const platform::ChunkedReceive reset = platform::receiveChunks(pair.server, room, test::ReadChunk, 46);
+    EXPECT_EQ(reset.stop, platform::ReceiveStop::Failed);
+    EXPECT_EQ(platform::lastSocketError(), E::ConnectionReset);
+    EXPECT_TRUE(std::string(room, reset.bytes) == sent);
+    const platform::ChunkedReceive after = platform::receiveChunks(pair.server, room, test::ReadChunk, 46);
+    EXPECT_EQ(after.bytes, 0u);
+    EXPECT_EQ(after.stop, platform::ReceiveStop::PeerClosed);
 }
 
 // Without the send flag a write to a vanished peer would end the whole process.

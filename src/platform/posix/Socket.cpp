@@ -11,12 +11,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <linux/sockios.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -350,6 +353,109 @@ std::int64_t receiveBytes(Socket socket, char* buffer, std::size_t size) {
         failed();
     }
     return received;
+}
+
+namespace {
+
+// Chunks one receiveChunks call may take: more than the 46 of 1400 bytes that fill 64 KiB,
+// and few enough for the call's arrays to stay on the stack.
+#if defined(__linux__)
+constexpr std::size_t MaxChunksPerCall = 64;
+#else
+constexpr std::size_t MaxChunksPerCall = 1;
+#endif
+
+// The stop of a call whose first receive failed; the error is recorded either way.
+ChunkedReceive failedReceive(int error) {
+    recordSocketError(error);
+    const bool nothingYet = error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+    return {0, nothingYet ? ReceiveStop::WouldBlock : ReceiveStop::Failed};
+}
+
+ChunkedReceive receiveOneChunk(int fd, char* buffer, std::size_t chunkSize) {
+    const ssize_t received = ::recv(fd, buffer, chunkSize, 0);
+    if (received < 0) {
+        return failedReceive(errno);
+    }
+    const auto bytes = static_cast<std::size_t>(received);
+    if (bytes == 0) {
+        return {0, ReceiveStop::PeerClosed};
+    }
+    return {bytes, bytes == chunkSize ? ReceiveStop::Filled : ReceiveStop::Drained};
+}
+
+#if defined(__linux__)
+// The system fills chunk i at i × chunkSize. A chunk after a short one holds bytes that
+// arrived in between, so it is moved up against the bytes before it. A stream socket
+// gives an empty chunk only at the end of the stream (and every chunk after it is empty).
+ChunkedReceive packChunks(char* buffer, std::size_t chunkSize, const mmsghdr* messages, std::size_t taken,
+                          std::size_t asked) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+        const std::size_t length = messages[i].msg_len;
+        if (length == 0) {
+            return {bytes, ReceiveStop::PeerClosed};
+        }
+        if (bytes != i * chunkSize) {
+            std::memmove(buffer + bytes, buffer + i * chunkSize, length);
+        }
+        bytes += length;
+    }
+    // Fewer chunks than asked: the system ran out of bytes (or met an error, which it
+    // keeps for the next call).
+    const bool roomRanOut = taken == asked && messages[taken - 1].msg_len == chunkSize;
+    return {bytes, roomRanOut ? ReceiveStop::Filled : ReceiveStop::Drained};
+}
+
+ChunkedReceive receiveManyChunks(int fd, char* buffer, std::size_t chunkSize, std::size_t chunkCount) {
+    std::array<iovec, MaxChunksPerCall> chunks{};
+    std::array<mmsghdr, MaxChunksPerCall> messages{};
+    for (std::size_t i = 0; i < chunkCount; ++i) {
+        chunks[i] = {buffer + i * chunkSize, chunkSize};
+        messages[i].msg_hdr.msg_iov = &chunks[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const auto receive = [&](int flags) {
+        return ::recvmmsg(fd, messages.data(), static_cast<unsigned>(chunkCount), flags, nullptr);
+    };
+    // MSG_WAITFORONE: on a blocking socket only the first receive waits, as a single recv
+    // would; the rest take what is there.
+    const int taken = receive(MSG_WAITFORONE);
+    if (taken >= 0) {
+        return packChunks(buffer, chunkSize, messages.data(), static_cast<std::size_t>(taken), chunkCount);
+    }
+    const int error = errno;
+    const ChunkedReceive failure = failedReceive(error);
+    if (failure.stop != ReceiveStop::Failed) {
+        return failure;
+    }
+    // recvmmsg reports (and clears) a socket's pending error, a reset say, before it looks
+    // at the bytes that came ahead of it, where a recv gives those bytes first. They are
+    // taken now and given with the failure, so the caller still sees them before it.
+    const int left = receive(MSG_DONTWAIT);
+    const std::size_t bytes =
+        left > 0 ? packChunks(buffer, chunkSize, messages.data(), static_cast<std::size_t>(left), chunkCount).bytes
+                 : 0;
+    recordSocketError(error);
+    return {bytes, ReceiveStop::Failed};
+}
+#endif
+
+}  // namespace
+
+std::size_t chunksPerReceiveCall() { return MaxChunksPerCall; }
+
+ChunkedReceive receiveChunks(Socket socket, char* buffer, std::size_t chunkSize, std::size_t chunkCount) {
+    if (chunkSize == 0 || chunkCount == 0) {
+        return failedReceive(EINVAL);
+    }
+    chunkCount = std::min(chunkCount, MaxChunksPerCall);
+#if defined(__linux__)
+    if (chunkCount > 1) {
+        return receiveManyChunks(descriptor(socket), buffer, chunkSize, chunkCount);
+    }
+#endif
+    return receiveOneChunk(descriptor(socket), buffer, chunkSize);
 }
 
 bool shutdownBoth(Socket socket) { return ::shutdown(descriptor(socket), SHUT_RDWR) == 0 || failed(); }

@@ -281,6 +281,27 @@ std::int64_t receiveBytes(Socket socket, char* buffer, std::size_t size) {
     return received;
 }
 
+std::size_t chunksPerReceiveCall() { return 1; }
+
+// The system has no call for several receives at once: each chunk is a recv of its own.
+ChunkedReceive receiveChunks(Socket socket, char* buffer, std::size_t chunkSize, std::size_t chunkCount) {
+    if (chunkSize == 0 || chunkCount == 0) {
+        failedWith(WSAEINVAL);
+        return {0, ReceiveStop::Failed};
+    }
+    const int room = clampedLength(chunkSize);
+    const int received = ::recv(handle(socket), buffer, room, 0);
+    if (received == SOCKET_ERROR) {
+        failed();
+        const bool nothingYet = recordedError == WSAEWOULDBLOCK || recordedError == WSAEINTR;
+        return {0, nothingYet ? ReceiveStop::WouldBlock : ReceiveStop::Failed};
+    }
+    if (received == 0) {
+        return {0, ReceiveStop::PeerClosed};
+    }
+    return {static_cast<std::size_t>(received), received == room ? ReceiveStop::Filled : ReceiveStop::Drained};
+}
+
 bool shutdownBoth(Socket socket) { return ::shutdown(handle(socket), SD_BOTH) == 0 || failed(); }
 
 bool closeSocket(Socket socket) { return ::closesocket(handle(socket)) == 0 || failed(); }
