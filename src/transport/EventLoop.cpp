@@ -23,6 +23,8 @@ constexpr int PollTimeoutMilliseconds = 1000;
 // A half-closed client is closed once everything it is owed has gone out; the loop looks
 // again this often, since the last reply may leave from the answering thread.
 constexpr int HalfClosedCheckMilliseconds = 50;
+// Receives of 1400 bytes one call may make: a pass's share of one connection.
+constexpr std::size_t ChunksPerRead = 46;
 // Messages cut in a pass go to the answering thread this many at a time.
 constexpr std::size_t HandOverFrames = 32;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
@@ -80,6 +82,7 @@ void TcpConnection::serverEventLoop() {
 
 bool TcpConnection::startWaiting() {
     daemonSide.poller = std::make_unique<platform::Poller>();
+    daemonSide.readScratch.resize(std::min(ChunksPerRead, platform::chunksPerReceiveCall()) * framing::ReadChunkSize);
     daemonSide.readingStoppedSeen = false;
     daemonSide.listenerRestingUntil.reset();
     {
@@ -300,27 +303,35 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
     }
 }
 
-// Reads until the socket is drained (a short read says so without another call), the
-// pass has taken its share, or the connection reaches a bound. Bytes go straight into the connection's buffer.
+// Reads until the socket is drained (a short receive says so without another call), the
+// pass has taken its share, or the connection reaches a bound. Receives stay 1400 bytes
+// each, but where the system allows, one call makes several of them.
 bool TcpConnection::readFromClient(const ClientPtr& client) {
     assertInLoopThread();
     framing::ReceiveBuffer& input = client->input;
+    std::vector<char>& scratch = daemonSide.readScratch;
     std::size_t readInPass = 0;
     while (readInPass < ReadPassLimit && !client->inputEnded()) {
         if (!reserveFrame(client) || client->outbox.heldBytes() > PauseReadingAbove) {
             break;
         }
-        const std::size_t before = input.bytes.size();
-        input.bytes.resize(before + framing::ReadChunkSize);
-        const std::int64_t received =
-            platform::receiveBytes(client->socket, input.bytes.data() + before, framing::ReadChunkSize);
-        input.bytes.resize(before + static_cast<std::size_t>(std::max<std::int64_t>(received, 0)));
-        const framing::ReceiveOutcome outcome =
-            framing::classifyReceive(received, received < 0 ? platform::lastSocketError() : 0);
-        if (outcome == framing::ReceiveOutcome::Transient) {
-            break;
+        const std::size_t chunks = std::clamp<std::size_t>(
+            (ReadPassLimit - readInPass + framing::ReadChunkSize - 1) / framing::ReadChunkSize, 1,
+            scratch.size() / framing::ReadChunkSize);
+        const platform::ChunkedReceive received =
+            platform::receiveChunks(client->socket, scratch.data(), framing::ReadChunkSize, chunks);
+        // Taken before anything else can change the thread's last error.
+        const std::string failure =
+            received.stop == platform::ReceiveStop::Failed ? lastSocketErrorText() : std::string();
+        if (received.bytes > 0) {
+            input.append(scratch.data(), received.bytes);
+            readInPass += received.bytes;
+            client->lastInput = daemonSide.passTime;
+            if (!cutMessages(client)) {
+                return false;
+            }
         }
-        if (outcome == framing::ReceiveOutcome::PeerClosed) {
+        if (received.stop == platform::ReceiveStop::PeerClosed) {
             // The client may have shut down only its sending side: it is still owed its
             // replies, and is closed once they have gone out.
             client->advanceTo(ClientConnection::Life::InputEnded);
@@ -328,19 +339,14 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
                        client->socket, "finished sending");
             break;
         }
-        if (outcome == framing::ReceiveOutcome::Failed) {
+        if (received.stop == platform::ReceiveStop::Failed) {
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2100]: Error receiving data from", client->socket,
-                       ":", lastSocketErrorText());
+                       ":", failure);
             dropClient(client);
             return false;
         }
-        readInPass += static_cast<std::size_t>(received);
-        client->lastInput = daemonSide.passTime;
-        if (!cutMessages(client)) {
-            return false;
-        }
-        if (static_cast<std::size_t>(received) < framing::ReadChunkSize) {
-            break;  // the socket is drained: asking again would only be told so
+        if (received.stop != platform::ReceiveStop::Filled) {
+            break;  // drained, or nothing was there: asking again would only be told so
         }
     }
     input.compact();

@@ -98,21 +98,6 @@ const std::string& buildFrame(const std::string& message) {
     return frame;
 }
 
-ReceiveOutcome classifyReceive(std::int64_t received, int socketError) {
-    if (received > 0) {
-        return ReceiveOutcome::Data;
-    }
-    if (received == 0) {
-        return ReceiveOutcome::PeerClosed;
-    }
-    // Poll may call a socket readable and the receive still find nothing; that is no
-    // reason to drop a healthy client.
-    if (socketError == platform::SocketError::WouldBlock || socketError == platform::SocketError::Interrupted) {
-        return ReceiveOutcome::Transient;
-    }
-    return ReceiveOutcome::Failed;
-}
-
 SendStep sendOnce(platform::Socket socket, const char* data, std::size_t size) {
     for (;;) {
         const std::int64_t written = platform::sendBytes(socket, data, size);

@@ -60,11 +60,6 @@ std::uint32_t readLengthPrefix(const char* prefix);  // LengthPrefixSize bytes
 // fitsFrame.
 const std::string& buildFrame(const std::string& message);
 
-// What a daemon-side receive on a socket that poll called readable means.
-enum class ReceiveOutcome { Data, PeerClosed, Transient, Failed };
-// `received` is the receive call's result, `socketError` the last socket error after it.
-ReceiveOutcome classifyReceive(std::int64_t received, int socketError);
-
 // One send call, repeated only when a signal interrupted it. WouldBlock: a non-blocking
 // socket's buffer is full, or a blocking socket's send time-out ran out.
 enum class SendOutcome { Sent, WouldBlock, Failed };

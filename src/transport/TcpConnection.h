@@ -349,6 +349,8 @@ private:
         bool totalPaused = false;
         bool largeBufferReleased = false;
         std::vector<AnswerQueue::Arrival> cutBatch;
+        // Room for one call's receives (set up as the loop starts).
+        std::vector<char> readScratch;
 
         // Connections other threads want the event loop to look at, under attentionMutex (a
         // leaf lock: nothing else is taken while it is held).

@@ -93,28 +93,5 @@ TEST(Framing, FrameIsLengthBigEndianThenBytes) {
     EXPECT_FALSE(framing::fitsFrame(framing::MaxMessageLength + 1u));
 }
 
-// A receive on a socket that poll called readable may still find nothing; only real
-// errors and the end of the stream may cost the client its connection.
-TEST(Framing, OnlyRealReceiveErrorsDropAClient) {
-    using framing::ReceiveOutcome;
-    namespace E = platform::SocketError;
-    const struct {
-        std::int64_t received;
-        int error;
-        ReceiveOutcome expected;
-    } cases[] = {
-        {10, 0, ReceiveOutcome::Data},
-        {0, 0, ReceiveOutcome::PeerClosed},
-        {-1, E::WouldBlock, ReceiveOutcome::Transient},
-        {-1, E::Interrupted, ReceiveOutcome::Transient},
-        {-1, E::ConnectionReset, ReceiveOutcome::Failed},
-        {-1, E::ConnectionAborted, ReceiveOutcome::Failed},
-        {-1, platform::UnknownSocketError, ReceiveOutcome::Failed},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(framing::classifyReceive(c.received, c.error), c.expected) << c.received << " / " << c.error;
-    }
-}
-
 }  // namespace
 }  // namespace kobu
