@@ -61,8 +61,8 @@ const char* requestString(const cJSON* request, const char* name) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-void checkReply(const std::string& reply, const std::string& outcome, const cJSON* request,
-                const std::string& attachedUser) {
+void checkReply(const kobu::HandledMessage& handled, const cJSON* request, const std::string& attachedUser) {
+    const std::string& reply = handled.reply;
     FUZZ_CHECK(reply.find('\0') == std::string::npos);
     FUZZ_CHECK(kobu::isValidUtf8(reply));
     const char* end = nullptr;
@@ -71,7 +71,8 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
     FUZZ_CHECK(parsed != nullptr);
     FUZZ_CHECK(end == reply.c_str() + reply.size());
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
-    if (outcome == "stop") {
+    if (handled.action == kobu::Action::Stop) {
+        FUZZ_CHECK(!handled.failure);
         // {"status":"ok"}, with the request's cookie when it has one.
         const char* cookie = requestString(request, "cookie");
         FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == (cookie != nullptr ? 2 : 1));
@@ -89,7 +90,8 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
     const std::string statusText = status->valuestring;
     if (statusText == "ok") {
         FUZZ_CHECK(std::strcmp(second->string, "cookie") == 0);
-        FUZZ_CHECK(outcome == "checkCookie");
+        FUZZ_CHECK(handled.action == kobu::Action::CheckCookie);
+        FUZZ_CHECK(!handled.failure);
         const char* cookie = requestString(request, "cookie");
         FUZZ_CHECK(cookie != nullptr);
         // Echoed as valid UTF-8: each ill-formed sequence of the request's bytes is U+FFFD.
@@ -102,6 +104,11 @@ void checkReply(const std::string& reply, const std::string& outcome, const cJSO
         FUZZ_CHECK(statusText == "error");
         FUZZ_CHECK(std::strcmp(second->string, "message") == 0);
         FUZZ_CHECK(isKnownErrorText(second->valuestring, attachedUser));
+        // The type says what the text says: the reply carries the failure's message, which
+        // starts with its code.
+        FUZZ_CHECK(handled.failure && second->valuestring == kobu::validUtf8(handled.failure->message));
+        FUZZ_CHECK(handled.failure->code == 0 ||
+                   handled.failure->message.starts_with("[KOBU" + std::to_string(handled.failure->code) + "]"));
     }
 
     // Nothing but the printer's own compact form goes on the wire.
@@ -136,15 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const char* user = requestString(request.get(), "username");
             FUZZ_CHECK(user != nullptr && attachedUser == user);
         }
-        if (handled && handled->outcome == "cloudRequest") {
-            FUZZ_CHECK(handled->reply.empty());  // the manager answers it later
+        if (handled && handled->action == kobu::Action::CloudRequest) {
+            FUZZ_CHECK(handled->reply.empty() && !handled->failure);  // the manager answers it later
         } else if (handled && handled->cancelCookie) {
             // The daemon answers it once it has looked for the requests.
-            FUZZ_CHECK(handled->outcome == "cancel" && handled->reply.empty());
+            FUZZ_CHECK(handled->action == kobu::Action::Cancel && handled->outcomeName == "cancel");
+            FUZZ_CHECK(handled->reply.empty() && !handled->failure);
             const char* cookie = requestString(request.get(), "cookie");
             FUZZ_CHECK(cookie != nullptr && *handled->cancelCookie == cookie);
         } else if (handled) {
-            checkReply(handled->reply, handled->outcome, request.get(), attachedUser);
+            checkReply(*handled, request.get(), attachedUser);
         }
     }
     return 0;

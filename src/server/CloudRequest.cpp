@@ -129,29 +129,30 @@ Placed addAnswer(JsonObjectText& reply, const HttpOutcome& outcome, JsonCheck ch
     return Placed::Done;
 }
 
-std::string placedOrRefused(JsonObjectText&& reply, Placed placed, const std::optional<std::string>& cookie) {
+CloudReply placedOrRefused(JsonObjectText&& reply, CloudReplyKind kind, Placed placed,
+                           const std::optional<std::string>& cookie) {
     switch (placed) {
-        case Placed::TooLarge: return errorReply(textReplyTooLarge, cookie);
-        case Placed::NoRoom: return errorReply(textBusy, cookie);
+        case Placed::TooLarge: return {CloudReplyKind::Error, errorReply(textReplyTooLarge, cookie)};
+        case Placed::NoRoom: return cloudBusyReply(cookie);
         case Placed::Done: break;
     }
-    return std::move(reply).finish();
+    return {kind, std::move(reply).finish()};
 }
 
-std::string successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie, BudgetHold& hold) {
+CloudReply successReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie, BudgetHold& hold) {
     // An empty answer is an empty string, as it always was.
     const JsonCheck check = outcome.body.empty() ? JsonCheck::Invalid : checkJsonText(outcome.body, maxAnswerDepth);
     if (check == JsonCheck::TooDeep) {
-        return errorReply(textTooDeep, cookie);
+        return {CloudReplyKind::Error, errorReply(textTooDeep, cookie)};
     }
     JsonObjectText reply = replyHead("ok", cookie);
     const Placed placed = addAnswer(reply, outcome, check, true, hold);
-    return placedOrRefused(std::move(reply), placed, cookie);
+    return placedOrRefused(std::move(reply), CloudReplyKind::Ok, placed, cookie);
 }
 
 // The service's error: its JSON body's "message" when it has a string one.
-std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
-                             BudgetHold& hold) {
+CloudReply errorStatusReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                            BudgetHold& hold) {
     const bool json = isJsonContentType(outcome.contentType) &&
                       checkJsonText(outcome.body, maxAnswerDepth) == JsonCheck::Valid;
     std::string message = std::string(textContactFailure) + "HTTP code: " + std::to_string(outcome.status);
@@ -165,7 +166,7 @@ std::string errorStatusReply(const HttpOutcome& outcome, const std::optional<std
     JsonObjectText reply = replyHead("error", cookie);
     reply.addString("message", message);
     const Placed placed = addAnswer(reply, outcome, JsonCheck::Valid, json, hold);
-    return placedOrRefused(std::move(reply), placed, cookie);
+    return placedOrRefused(std::move(reply), CloudReplyKind::Error, placed, cookie);
 }
 
 }  // namespace
@@ -364,20 +365,20 @@ std::string transferCause(const HttpOutcome& outcome, const ServiceSetup& setup)
     return std::move(cause).finish();
 }
 
-std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
-                              BudgetHold& replyHold, const ServiceSetup& setup) {
+CloudReply cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                             BudgetHold& replyHold, const ServiceSetup& setup) {
     if (outcome.overBudget) {
-        return errorReply(textBusy, cookie);
+        return cloudBusyReply(cookie);
     }
     if (!outcome.failure.empty()) {
         const std::string cause = transferCause(outcome, setup);
         if (cause.empty()) {
-            return errorReply(outcome.failure, cookie);
+            return {CloudReplyKind::Error, errorReply(outcome.failure, cookie)};
         }
         JsonObjectText reply = replyHead("error", cookie);
         reply.addString("message", outcome.failure);
         reply.addRaw("cause", cause);
-        return std::move(reply).finish();
+        return {CloudReplyKind::Error, std::move(reply).finish()};
     }
     if (outcome.status >= 200 && outcome.status <= 299) {
         return successReply(outcome, cookie, replyHold);
@@ -386,5 +387,9 @@ std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<st
 }
 
 std::string cloudBusyText() { return textBusy; }
+
+CloudReply cloudBusyReply(const std::optional<std::string>& cookie) {
+    return {CloudReplyKind::Busy, errorReply(textBusy, cookie)};
+}
 
 }  // namespace kobu

@@ -87,16 +87,29 @@ std::string serviceHost(const std::string& url);
 // failure that is not the transfer's.
 std::string transferCause(const HttpOutcome& outcome, const ServiceSetup& setup);
 
+// What a cloud request's reply says, decided where it is built: the counters follow it.
+enum class CloudReplyKind {
+    Ok,     // "status" "ok"
+    Error,  // "status" "error", for any reason but the one below
+    Busy,   // the KOBU2325 refusal: no room in the budget for the request or its reply
+};
+
+struct CloudReply {
+    CloudReplyKind kind = CloudReplyKind::Error;
+    std::string text;
+};
+
 // The reply for what the transport learnt of one request. The service's JSON answer is
 // placed as the text it sent; another answer as a JSON string (valid UTF-8) or in
 // "responseBase64"; "httpStatus" and "contentType" say how the service answered. A reply
 // that carries the answer takes its exact size from `replyHold` before it is built; when
 // the budget has no room it is the KOBU2325 refusal instead.
 // A failed transfer's reply carries its "cause" (transferCause).
-std::string cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
-                              BudgetHold& replyHold, const ServiceSetup& setup);
+CloudReply cloudOutcomeReply(const HttpOutcome& outcome, const std::optional<std::string>& cookie,
+                             BudgetHold& replyHold, const ServiceSetup& setup);
 
 // The refusal of a request that does not fit in the memory for requests in flight.
 std::string cloudBusyText();
+CloudReply cloudBusyReply(const std::optional<std::string>& cookie);
 
 }  // namespace kobu

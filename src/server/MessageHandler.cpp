@@ -26,22 +26,55 @@ constexpr const char* functionName = "daemonMessageHandler";
 constexpr const char* markerVersion = "libProtoVerUnsupported";
 constexpr const char* markerUser = "userNotProvided";
 constexpr const char* markerAction = "invalidActionField";
-
-constexpr const char* textVersion =
-    "[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version.";
-constexpr const char* textNoUser = "Username not provided by client. KOBU Daemon runs in user mode";
-constexpr const char* textOtherUser = "[KOBU2148] KOBU Daemon is already attached to a user: ";
-constexpr const char* textAction =
-    "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client";
-constexpr const char* textCookie =
-    "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client";
-constexpr const char* textCancelCookie =
-    "[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client";
-constexpr const char* textUnknownAction = "[KOBU2218]: Unknown action in JSON message received from client";
-constexpr const char* textReplyTooLarge = "[KOBU2300]: Reply to client exceeds the maximum message size";
-constexpr const char* textParseTooCostly =
-    "[KOBU2301]: JSON message received from client needs more memory to parse than KOBU Daemon allows";
 constexpr const char* markerParseTooCostly = "parseMemoryExceeded";
+
+// A refusal's text and the code it starts with, which the compiler checks against the text.
+class RefusalText {
+public:
+    consteval RefusalText(int code, std::string_view text) : code_(code), text_(text) {
+        if (code != 0 && !startsWithCode(code, text)) {
+            throw "the text does not start with its code";
+        }
+    }
+    Failure failure(const char* marker = nullptr) const { return {code_, std::string(text_), marker}; }
+    std::string_view text() const { return text_; }
+
+private:
+    static consteval bool startsWithCode(int code, std::string_view text) {
+        constexpr std::string_view open = "[KOBU";
+        if (!text.starts_with(open) || text.size() < open.size() + 5 || text[open.size() + 4] != ']') {
+            return false;
+        }
+        int written = 0;
+        for (const char digit : text.substr(open.size(), 4)) {
+            if (digit < '0' || digit > '9') {
+                return false;
+            }
+            written = written * 10 + (digit - '0');
+        }
+        return written == code;
+    }
+
+    int code_;
+    std::string_view text_;
+};
+
+constexpr RefusalText textVersion{
+    2036, "[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version."};
+constexpr RefusalText textNoUser{0, "Username not provided by client. KOBU Daemon runs in user mode"};
+constexpr RefusalText textOtherUser{2148, "[KOBU2148] KOBU Daemon is already attached to a user: "};
+constexpr RefusalText textAction{
+    2207, "[KOBU2207]: Missing action field or action field is not a string in JSON message received from client"};
+constexpr RefusalText textCookie{
+    2217, "[KOBU2217]: Missing or invalid cookie in checkCookie JSON message received from client"};
+constexpr RefusalText textCancelCookie{
+    2327, "[KOBU2327]: Missing or invalid cookie in cancel JSON message received from client"};
+constexpr RefusalText textUnknownAction{2218, "[KOBU2218]: Unknown action in JSON message received from client"};
+constexpr RefusalText textReplyTooLarge{2300, "[KOBU2300]: Reply to client exceeds the maximum message size"};
+constexpr RefusalText textParseTooCostly{
+    2301, "[KOBU2301]: JSON message received from client needs more memory to parse than KOBU Daemon allows"};
+// An action spelt like a marker has always been refused with an empty message.
+constexpr RefusalText textMarkerName{0, ""};
 
 // Member lookup without regard to letter case; the first match wins. Non-objects have none.
 const cJSON* member(const cJSON* request, const char* name) {
@@ -78,12 +111,7 @@ std::int64_t readClientId(const cJSON* request) {
     return clientId;
 }
 
-struct Verdict {
-    std::string outcome;
-    std::string errorMessage;
-};
-
-void checkProtocolVersion(const cJSON* request, std::int64_t clientId, Verdict& verdict) {
+void checkProtocolVersion(const cJSON* request, std::int64_t clientId, std::optional<Failure>& refusal) {
     const cJSON* version = member(request, "libProtoVer");
     if (version == nullptr) {
         return;
@@ -91,31 +119,50 @@ void checkProtocolVersion(const cJSON* request, std::int64_t clientId, Verdict& 
     // cJSON keeps the integer view cut toward zero and clamped to 32 bits.
     const int value = cJSON_IsNumber(version) ? version->valueint : 0;
     if (value >= 0 && value != 1 && value != 2) {
-        verdict = {markerVersion, textVersion};
-        logMessage(LogLevel::Error, functionName, clientId, verdict.errorMessage, "libProtoVer:", value);
+        refusal = textVersion.failure(markerVersion);
+        logMessage(LogLevel::Error, functionName, clientId, refusal->message, "libProtoVer:", value);
     }
 }
 
-void checkUser(const cJSON* request, std::string& attachedUser, Verdict& verdict) {
+void checkUser(const cJSON* request, std::string& attachedUser, std::optional<Failure>& refusal) {
     const char* text = stringMember(request, "username");
     const std::string user = text != nullptr ? text : "";
     if (user.empty()) {
-        verdict = {markerUser, textNoUser};
+        refusal = textNoUser.failure(markerUser);
     } else if (attachedUser.empty()) {
         attachedUser = user;
     } else if (attachedUser != user) {
-        verdict = {markerUser, textOtherUser + attachedUser};
+        refusal = textOtherUser.failure(markerUser);
+        refusal->message += attachedUser;
     }
 }
 
-void readAction(const cJSON* request, Verdict& verdict) {
-    if (!verdict.outcome.empty()) {
+// The actions are compared exactly, letter case included.
+Action actionNamed(std::string_view text) {
+    static constexpr std::pair<std::string_view, Action> actions[] = {
+        {"checkCookie", Action::CheckCookie},   {"status", Action::Status},
+        {"stop", Action::Stop},                 {cloudRequestAction, Action::CloudRequest},
+        {cancelAction, Action::Cancel},         {markerVersion, Action::MarkerName},
+        {markerUser, Action::MarkerName},       {markerAction, Action::MarkerName},
+    };
+    for (const auto& [name, action] : actions) {
+        if (text == name) {
+            return action;
+        }
+    }
+    return Action::Unknown;
+}
+
+// Reads the action unless an envelope check has refused the message already.
+void readAction(const cJSON* request, HandledMessage& handled) {
+    if (handled.failure) {
         return;
     }
     if (const char* action = stringMember(request, "action")) {
-        verdict.outcome = action;
+        handled.action = actionNamed(action);
+        handled.outcomeName = action;
     } else {
-        verdict = {markerAction, textAction};
+        handled.failure = textAction.failure(markerAction);
     }
 }
 
@@ -188,30 +235,47 @@ std::string stopReply(const cJSON* request, bool socketActivated) {
     return std::move(reply).finish();
 }
 
-// The reply text, or the KOBU2300 error when it would not fit in one frame.
-std::string buildReply(const cJSON* request, Verdict& verdict, std::int64_t clientId,
-                       const DaemonStatusSource& status) {
-    if (verdict.outcome == "status" && status) {
-        return statusReply(request, status());
-    }
-    if (verdict.outcome == "stop") {
-        return stopReply(request, status && status().socketActivated);
-    }
-    if (verdict.outcome == "checkCookie") {
-        if (const char* cookie = stringMember(request, "cookie")) {
-            auto reply = printStringObject({{"status", "ok"}, {"cookie", cookie}}, framing::MaxMessageLength);
-            if (reply) {
-                return std::move(*reply);
+Failure replyTooLargeFailure(std::int64_t clientId) {
+    logMessage(LogLevel::Error, functionName, clientId, textReplyTooLarge.text());
+    return textReplyTooLarge.failure();
+}
+
+void refuse(HandledMessage& handled, Failure failure) {
+    handled.reply = errorReply(failure.message);
+    handled.failure = std::move(failure);
+}
+
+// The reply of an action answered here, or its refusal. A refused envelope keeps its failure.
+void answer(const cJSON* request, HandledMessage& handled, const DaemonStatusSource& status) {
+    switch (handled.action) {
+        case Action::None: refuse(handled, std::move(*handled.failure)); return;
+        case Action::Status:
+            if (status) {
+                handled.reply = statusReply(request, status());
+                return;
             }
-            return replyTooLarge(clientId);
-        }
-        verdict.errorMessage = textCookie;
-    } else if (verdict.outcome == cancelAction) {
-        verdict.errorMessage = textCancelCookie;  // one with a string cookie is answered by the caller
-    } else if (verdict.outcome != markerVersion && verdict.outcome != markerUser && verdict.outcome != markerAction) {
-        verdict.errorMessage = textUnknownAction;
+            break;  // without a source of the figures the action is unknown
+        case Action::Stop: handled.reply = stopReply(request, status && status().socketActivated); return;
+        case Action::CheckCookie:
+            if (const char* cookie = stringMember(request, "cookie")) {
+                auto reply = printStringObject({{"status", "ok"}, {"cookie", cookie}}, framing::MaxMessageLength);
+                if (reply) {
+                    handled.reply = std::move(*reply);
+                } else {
+                    refuse(handled, replyTooLargeFailure(handled.clientId));
+                }
+                return;
+            }
+            refuse(handled, textCookie.failure());
+            return;
+        case Action::Cancel:  // one with a string cookie is answered by the caller
+            refuse(handled, textCancelCookie.failure());
+            return;
+        case Action::MarkerName: refuse(handled, textMarkerName.failure()); return;
+        case Action::CloudRequest:  // answered by the manager
+        case Action::Unknown: break;
     }
-    return errorReply(verdict.errorMessage);
+    refuse(handled, textUnknownAction.failure());
 }
 
 }  // namespace
@@ -250,10 +314,7 @@ std::string cancelReply(bool found) {
     return std::move(reply).finish();
 }
 
-std::string replyTooLarge(std::int64_t clientId) {
-    logMessage(LogLevel::Error, functionName, clientId, textReplyTooLarge);
-    return errorReply(textReplyTooLarge);
-}
+std::string replyTooLarge(std::int64_t clientId) { return errorReply(replyTooLargeFailure(clientId).message); }
 
 std::string fittedReply(std::string reply, std::int64_t clientId) {
     return framing::fitsFrame(reply.size()) ? std::move(reply) : replyTooLarge(clientId);
@@ -265,8 +326,11 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     ParsedMessage parsed = parseClientMessage(message, scanChoice);
     const JsonPtr request = std::move(parsed.tree);
     if (parsed.overBudget) {
-        logMessage(LogLevel::Error, functionName, -1, textParseTooCostly, "message bytes:", message.size());
-        return HandledMessage{-1, markerParseTooCostly, errorReply(textParseTooCostly), false, {}, {}};
+        logMessage(LogLevel::Error, functionName, -1, textParseTooCostly.text(), "message bytes:", message.size());
+        HandledMessage refused;
+        refuse(refused, textParseTooCostly.failure(markerParseTooCostly));
+        refused.outcomeName = markerParseTooCostly;
+        return refused;
     }
     if (!request) {
         logMessage(LogLevel::Error, functionName, -1, "[KOBU2206]: Invalid JSON message received from client");
@@ -275,23 +339,26 @@ std::optional<HandledMessage> handleClientMessage(const std::string& message, st
     HandledMessage handled;
     handled.clientId = readClientId(request.get());
 
-    Verdict verdict;
-    checkProtocolVersion(request.get(), handled.clientId, verdict);
+    checkProtocolVersion(request.get(), handled.clientId, handled.failure);
     if (userMode) {
-        checkUser(request.get(), attachedUser, verdict);
+        checkUser(request.get(), attachedUser, handled.failure);
     }
-    readAction(request.get(), verdict);
+    readAction(request.get(), handled);
+    if (handled.failure) {
+        handled.outcomeName = handled.failure->marker;
+    }
     // A cloud request is answered later, by the manager: it gets no reply here.
-    if (verdict.outcome == cloudRequestAction) {
+    if (handled.action == Action::CloudRequest) {
         readCloudCall(handled.cloud, message, cJSON_IsString(member(request.get(), "path")),
                       stringMember(request.get(), "cookie"));
-    } else if (verdict.outcome == cancelAction && stringMember(request.get(), "cookie") != nullptr) {
+    } else if (handled.action == Action::Cancel && stringMember(request.get(), "cookie") != nullptr) {
         handled.cancelCookie = stringMember(request.get(), "cookie");
     } else {
-        handled.reply = buildReply(request.get(), verdict, handled.clientId, status);
+        answer(request.get(), handled, status);
+        if (!framing::fitsFrame(handled.reply.size())) {
+            refuse(handled, replyTooLargeFailure(handled.clientId));
+        }
     }
-    handled.stopRequested = verdict.outcome == "stop";
-    handled.outcome = std::move(verdict.outcome);
     return handled;
 }
 
@@ -305,7 +372,7 @@ void ProxyServer::daemonMessageHandler(std::string message, ReplyTicket ticket) 
     if (!handled) {
         return;  // no reply: the ticket is given back unused
     }
-    if (handled->outcome == cloudRequestAction) {
+    if (handled->action == Action::CloudRequest) {
         handled->cloud.message = std::move(message);
         manager->cloudRequest(std::move(handled->cloud), handled->clientId, std::move(ticket));
         return;
@@ -316,19 +383,18 @@ void ProxyServer::daemonMessageHandler(std::string message, ReplyTicket ticket) 
         errorRepliesSent += cancelled;  // each cancelled request has had its error reply
         handled->reply = cancelReply(cancelled > 0);
     }
-    if (handled->stopRequested) {
+    if (handled->action == Action::Stop) {
         // The port is free before the reply leaves, so a tool that reads the reply can
         // start a new daemon at once.
         requestStop("requested by a client");
         connection.stopListening();
     }
-    if (isErrorReply(handled->reply)) {
+    if (handled->failure) {
         ++errorRepliesSent;
     }
-    const ConnectionResult sent = connection.daemonSend(fittedReply(std::move(handled->reply), handled->clientId),
-                                                        std::move(ticket));
+    const ConnectionResult sent = connection.daemonSend(std::move(handled->reply), std::move(ticket));
     logMessage(LogLevel::Debug, functionName, handled->clientId, "Daemon: daemonMessageHandler: immediate reply for:",
-               ClientText(handled->outcome), "bytes written:", sent.value);
+               ClientText(handled->outcomeName), "bytes written:", sent.value);
 }
 
 }  // namespace kobu

@@ -8,18 +8,43 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "server/CloudRequest.h"
 #include "util/JsonTreeScan.h"
 
 namespace kobu {
 
+// What a message asks for, read once from its "action" member; every decision about the
+// message is taken from this, never from the action's text.
+enum class Action {
+    None,          // not read: an envelope check refused the message first
+    CheckCookie,
+    Status,
+    Stop,
+    CloudRequest,
+    Cancel,
+    MarkerName,    // spelt like an envelope check's marker: an error with an empty message
+    Unknown,       // any other text (KOBU2218)
+};
+
+// Why a message gets an error reply: the code its message starts with ("[KOBU2218]: ..."
+// is 2218; 0 for the texts that carry none) and the message the reply carries.
+struct Failure {
+    int code = 0;
+    std::string message;
+    // The envelope check that refused the message: "libProtoVerUnsupported",
+    // "userNotProvided" or "invalidActionField" (and "parseMemoryExceeded"); the log line
+    // names it. Null for a refused action.
+    const char* marker = nullptr;
+};
+
 struct HandledMessage {
     std::int64_t clientId = -1;  // the identifier for the message's log lines
-    std::string outcome;         // the action, or the marker of the failed check
-    std::string reply;           // printed JSON, without white space
-    bool stopRequested = false;  // "stop" was accepted: end once the reply is out
+    Action action = Action::None;
+    std::optional<Failure> failure;  // set exactly when `reply` is an error reply, which carries it
+    // What the log line names: the marker of the failed check, else the action as written.
+    std::string outcomeName;
+    std::string reply;           // printed JSON, without white space, fitted to one frame
     CloudCall cloud;             // for "cloudRequest": what it asks, without the message text
     // For a "cancel" with a string cookie: the cookie of the requests to end. Its reply is
     // left to the caller, which knows the connection (cancelReply).
@@ -29,8 +54,6 @@ struct HandledMessage {
 // The reply to a "cancel" once the caller has looked for the requests: whether it ended any.
 // It carries no "cookie": that member named the request, whose own reply carries it.
 std::string cancelReply(bool found);
-
-inline bool isErrorReply(std::string_view reply) { return reply.starts_with(R"({"status":"error")"); }
 
 // What the daemon has done since it started (the "counters" of "status").
 struct DaemonCounters {

@@ -127,16 +127,13 @@ CloudSettings ProxyManager::settings() const {
     return now;
 }
 
-void ProxyManager::countReply(const std::string& text, const std::optional<std::string>& cookie) {
-    static constexpr std::string_view okStart = R"({"status":"ok")";
-    if (text.compare(0, okStart.size(), okStart) == 0) {
-        counted.ok.fetch_add(1, std::memory_order_relaxed);
-        return;
+void ProxyManager::countReply(CloudReplyKind kind) {
+    switch (kind) {
+        case CloudReplyKind::Ok: counted.ok.fetch_add(1, std::memory_order_relaxed); return;
+        case CloudReplyKind::Busy: counted.busy.fetch_add(1, std::memory_order_relaxed); break;
+        case CloudReplyKind::Error: break;
     }
     counted.errors.fetch_add(1, std::memory_order_relaxed);
-    if (text == errorReply(cloudBusyText(), cookie)) {
-        counted.busy.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 std::int32_t ProxyManager::activeClientsCount() {
@@ -153,7 +150,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ReplyTick
     std::string token;
     if (!checkCloudCall(call, url, errorText) || !currentToken(token, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", ClientText(errorText));
-        counted.errors.fetch_add(1, std::memory_order_relaxed);
+        countReply(CloudReplyKind::Error);
         reply(errorReply(errorText, call.cookie), {}, client);
         return;
     }
@@ -173,7 +170,7 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ReplyTick
     }
     if (!reserveSlot(slot, errorText)) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", errorText);
-        counted.errors.fetch_add(1, std::memory_order_relaxed);
+        countReply(CloudReplyKind::Error);
         reply(errorReply(errorText, slot->cookie), {}, slot->client);
         return;
     }
@@ -181,7 +178,8 @@ void ProxyManager::cloudRequest(CloudCall call, std::int64_t clientId, ReplyTick
     if (!payload->hold.grow(payload->text.size())) {
         logMessage(LogLevel::Debug, "cloudRequest", clientId, "Cloud request refused:", cloudBusyText(),
                    "bytes:", payload->text.size(), "held:", memoryBudget.used());
-        replyAndRelease(errorReply(cloudBusyText(), slot->cookie), {}, *slot);
+        CloudReply busy = cloudBusyReply(slot->cookie);
+        replyAndRelease(std::move(busy.text), {}, *slot, busy.kind);
         return;
     }
     logMessage(LogLevel::Debug, "cloudRequest", clientId, "Daemon: daemonMessageHandler: deferred reply for:",
@@ -211,12 +209,12 @@ void ProxyManager::completeCall(const SlotPtr& slot, HttpOutcome& outcome) {
     outcome.payload.reset();
     counted.bytesFromService.fetch_add(outcome.body.size(), std::memory_order_relaxed);
     BudgetHold replyHold(&memoryBudget);
-    std::string text = cloudOutcomeReply(outcome, slot->cookie, replyHold, setup);
+    CloudReply made = cloudOutcomeReply(outcome, slot->cookie, replyHold, setup);
     // The reply holds what the tool is to get; the answer it was made from is given back
     // before the reply waits for its tool.
     std::string().swap(outcome.body);
     outcome.bodyHold.reset();
-    replyAndRelease(std::move(text), std::move(replyHold), *slot);
+    replyAndRelease(std::move(made.text), std::move(replyHold), *slot, made.kind);
 }
 
 bool ProxyManager::checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const {
@@ -267,10 +265,10 @@ bool ProxyManager::reserveSlot(const SlotPtr& slot, std::string& errorText) {
 // nobody sees the count without it before the reply is queued (the clean end waits for it).
 // A slot taken out already belongs to a closed connection, or was cancelled and answered:
 // its reply goes nowhere and is not counted.
-void ProxyManager::replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot) {
+void ProxyManager::replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot, CloudReplyKind kind) {
     std::lock_guard<std::mutex> lock(countMutex);
     if (releaseSlotLocked(slot)) {
-        countReply(text, slot.cookie);
+        countReply(kind);
         reply(std::move(text), std::move(hold), slot.client);
     }
 }

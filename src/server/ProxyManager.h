@@ -126,7 +126,7 @@ private:
     // Under countMutex: takes the slot out of the counts; false when it was out already.
     bool releaseSlotLocked(RequestSlot& slot);
     void releaseSlot(RequestSlot& slot);
-    void replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot);
+    void replyAndRelease(std::string text, BudgetHold hold, RequestSlot& slot, CloudReplyKind kind);
     // Checks one request; false and the error text when it must not be sent.
     bool checkCloudCall(const CloudCall& call, std::string& url, std::string& errorText) const;
     void reply(std::string text, BudgetHold hold, ReplyTicket& client) const;
@@ -149,8 +149,8 @@ private:
             bytesFromService{0};
     };
     AtomicCounters counted;
-    // Counts a reply by what it says; only replies that reach their tool's connection.
-    void countReply(const std::string& text, const std::optional<std::string>& cookie);
+    // Counts a reply by its kind; only replies that reach their tool's connection.
+    void countReply(CloudReplyKind kind);
     std::unique_ptr<CurlManager> curl;
 };
 

@@ -155,5 +155,81 @@ TEST(CloudStatus, CountsWhatTheDaemonHasDone) {
     EXPECT_EQ(cJSON_GetArraySize(counters), static_cast<int>(std::size(expected)));
 }
 
+// The counters follow what each reply is, never what its text looks like: a service's
+// answer that reads like the other status, or a reply that passes the frame bound and is
+// replaced by the KOBU2300 error, counts as the reply the tool gets.
+TEST(CloudStatus, CountsEachReplyByWhatItIs) {
+    test::HttpTestServer server;
+    server.routes().Post("/v1/ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"a":1})", "application/json");
+    });
+    server.routes().Post("/v1/ok-reading-like-an-error", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"status":"error","message":"[KOBU2218]: no"})", "application/json");
+    });
+    server.routes().Post("/v1/error-reading-like-ok", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    ASSERT_TRUE(server.start());
+    test::TempDir storage;
+    auto daemon = startDaemon(cloudEnvironment(server.url("http", ""), storage));
+    // Raw control bytes are one byte each in a message and six in a reply: the status reply
+    // that echoes this cookie would pass the frame bound.
+    const std::string wideCookie(3u * 1024u * 1024u, '\x01');
+    const std::string tooLarge =
+        R"({"status":"error","message":"[KOBU2300]: Reply to client exceeds the maximum message size"})";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string reply;  // its start, up to the end of "message" or of the answer
+        double errorReplies, cloudOk, cloudErrors;
+    };
+    const Case cases[] = {
+        {"envelope refusal", R"({"action":"checkCookie","cookie":"c","libProtoVer":3})",
+         R"({"status":"error","message":"[KOBU2036]: The installed ZEF KOBU tools are outdated. Please update to the latest version."})",
+         1, 0, 0},
+        {"action spelt like a marker", R"({"action":"invalidActionField"})", R"({"status":"error","message":""})", 1,
+         0, 0},
+        {"unknown action", R"({"action":"launch"})",
+         R"({"status":"error","message":"[KOBU2218]: Unknown action in JSON message received from client"})", 1, 0, 0},
+        {"answered action", R"({"action":"checkCookie","cookie":"c"})", R"({"status":"ok","cookie":"c"})", 0, 0, 0},
+        {"status reply past the frame bound", R"({"action":"status","cookie":")" + wideCookie + "\"}", tooLarge, 1, 0,
+         0},
+        {"cloud ok", cloudRequest(quoted("/v1/ok"), "k"),
+         R"({"status":"ok","cookie":"k","httpStatus":200,"contentType":"application/json","response":{"a":1}})", 0, 1,
+         0},
+        {"cloud ok whose answer reads like an error", cloudRequest(quoted("/v1/ok-reading-like-an-error"), "k"),
+         R"({"status":"ok","cookie":"k","httpStatus":200,)", 0, 1, 0},
+        {"cloud error whose answer reads like ok", cloudRequest(quoted("/v1/error-reading-like-ok"), "k"),
+         R"({"status":"error","cookie":"k","message":"[KOBU2321]: The cloud service answered with an error","httpStatus":500,)",
+         1, 0, 1},
+        {"cloud refusal before sending", cloudRequest(quoted("../up"), "k"),
+         R"({"status":"error","cookie":"k","message":"[KOBU2316]: Invalid path in cloudRequest JSON message received from client: it must start with a single /"})",
+         1, 0, 1},
+    };
+    LoopbackSocket tool = LoopbackSocket::connectRetrying(daemon->port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::JsonPtr before = statusOf(*daemon);
+        ASSERT_TRUE(before);
+        const std::string reply = ask(tool, c.message, 60s);
+        EXPECT_TRUE(reply.starts_with(c.reply)) << reply.substr(0, 300);
+        const test::JsonPtr after = statusOf(*daemon);
+        ASSERT_TRUE(after);
+        const auto change = [&](const char* name) {
+            const cJSON* now = cJSON_GetObjectItemCaseSensitive(after.get(), "counters");
+            const cJSON* then = cJSON_GetObjectItemCaseSensitive(before.get(), "counters");
+            const cJSON* figure = cJSON_GetObjectItemCaseSensitive(now, name);
+            const cJSON* figureBefore = cJSON_GetObjectItemCaseSensitive(then, name);
+            return cJSON_IsNumber(figure) && cJSON_IsNumber(figureBefore) ? figure->valuedouble - figureBefore->valuedouble
+                                                                         : -1.0;
+        };
+        EXPECT_EQ(change("errorReplies"), c.errorReplies);
+        EXPECT_EQ(change("cloudOk"), c.cloudOk);
+        EXPECT_EQ(change("cloudErrors"), c.cloudErrors);
+        EXPECT_EQ(change("cloudBusy"), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kobu

@@ -190,6 +190,66 @@ TEST(ProxyManagerTest, CountsCloudRequestsInFlight) {
     EXPECT_EQ(heldForReplies[0], replies[0].size());
 }
 
+// Each reply is counted by what the manager made it, whatever its text or the service's
+// answer inside it looks like.
+TEST(ProxyManagerTest, CountsEachReplyByItsKind) {
+    HttpTestServer server;
+    server.routes().Post("/v1/ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"a":1})", "application/json");
+    });
+    server.routes().Post("/v1/ok-reading-like-an-error", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"status":"error","message":"no"})", "application/json");
+    });
+    server.routes().Post("/v1/error-reading-like-ok", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    server.routes().Post("/v1/error-with-the-busy-text", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content(R"({"message":")" + cloudBusyText() + R"("})", "application/json");
+    });
+    ASSERT_TRUE(server.start());
+    ScopedEnv serviceUrl("ZEF_KOB_DAEMON_CLOUD_URL", server.url("http", ""));
+    ScopedEnv token("ZEF_KOB_BEARER_TOKEN", "t");
+    ReplyCollector collector;
+    ProxyManager manager(collector.poster());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string status;   // the reply's
+        std::string message;  // the reply's, or "" when it has none
+        std::uint64_t ok, errors, busy;
+    };
+    const Case cases[] = {
+        {"ok", "/v1/ok", "{}", "ok", "", 1, 0, 0},
+        {"ok whose answer reads like an error", "/v1/ok-reading-like-an-error", "{}", "ok", "", 1, 0, 0},
+        {"error whose answer reads like ok", "/v1/error-reading-like-ok", "{}", "error",
+         "[KOBU2321]: The cloud service answered with an error", 0, 1, 0},
+        {"error whose message is the busy text", "/v1/error-with-the-busy-text", "{}", "error", cloudBusyText(), 0, 1,
+         0},
+        {"refused before sending", "../up", "{}", "error",
+         "[KOBU2316]: Invalid path in cloudRequest JSON message received from client: it must start with a single /",
+         0, 1, 0},
+        {"body past the memory for requests in flight", "/v1/ok",
+         "\"" + std::string(ProxyManager::cloudMemoryBudget, 'b') + "\"", "error", cloudBusyText(), 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CloudCounters before = manager.counters();
+        const std::size_t repliesBefore = collector.replies().size();
+        ask(manager, c.path, c.body);
+        ASSERT_TRUE(collector.waitForCount(repliesBefore + 1));
+        const std::string reply = collector.replies()[repliesBefore];
+        EXPECT_EQ(memberOf(reply, "status"), c.status) << reply;
+        EXPECT_EQ(memberOf(reply, "message").value_or(""), c.message) << reply;
+        const CloudCounters after = manager.counters();
+        EXPECT_EQ(after.ok - before.ok, c.ok);
+        EXPECT_EQ(after.errors - before.errors, c.errors);
+        EXPECT_EQ(after.busy - before.busy, c.busy);
+    }
+}
+
 TEST(ProxyManagerTest, ServiceUrlsThatMayCarryTheCredential) {
     const std::pair<std::string, bool> cases[] = {
         {"https://cloud.example.com", true},

@@ -279,7 +279,8 @@ TEST(EnvelopeParse, CloudRequestWhoseBodyTreeWouldPassTheBudgetIsStillRefused) {
     std::string attachedUser;
     const auto handled = handleClientMessage(message, attachedUser);
     ASSERT_TRUE(handled.has_value());
-    EXPECT_EQ(handled->outcome, "parseMemoryExceeded");
+    ASSERT_TRUE(handled->failure.has_value());
+    EXPECT_EQ(handled->failure->code, 2301);
     EXPECT_TRUE(handled->reply.starts_with(R"({"status":"error","message":"[KOBU2301])")) << handled->reply;
 
     // A body whose tree fits goes on, as it was written.
@@ -287,7 +288,7 @@ TEST(EnvelopeParse, CloudRequestWhoseBodyTreeWouldPassTheBudgetIsStillRefused) {
     const auto accepted = handleClientMessage(
         R"({"action":"cloudRequest","path":"/v1/x","body":)" + smaller + "}", attachedUser);
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(accepted->outcome, "cloudRequest");
+    EXPECT_EQ(accepted->action, Action::CloudRequest);
     ASSERT_TRUE(accepted->cloud.hasBody);
     EXPECT_EQ(accepted->cloud.bodyLength, smaller.size());
 }
