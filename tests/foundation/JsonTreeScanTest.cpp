@@ -322,7 +322,7 @@ TEST(EnvelopeScanChoice, AnotherParserVersionParsesEveryMessageWholeAndSaysSoOnc
         EXPECT_EQ(cJSON_GetArraySize(body), 3);
         const auto handled = handleClientMessage(largeCloudRequest(), attachedUser, {}, other);
         ASSERT_TRUE(handled.has_value());
-        EXPECT_EQ(handled->outcome, "cloudRequest");
+        EXPECT_EQ(handled->action, Action::CloudRequest);
     }
     const auto lines = log.entries();
     const auto warning = std::find_if(lines.begin(), lines.end(), [](const test::LogCapture::Line& line) {
