@@ -47,8 +47,9 @@ public:
     // found clear.
     enum class Woken { Arrivals, TimedOut, Closed };
     Woken wait(SteadyClock::time_point deadline, const std::atomic<bool>& running);
-    // Answering thread: messages wait to be taken.
+    // Answering thread: messages wait to be taken; of those, some not yet sorted into turns.
     bool workWaiting() const { return !turnOrder_.empty() || arrivalsWaiting_.load(); }
+    bool arrivalsWaiting() const { return arrivalsWaiting_.load(); }
 
     // Any thread: a sleeping wait returns TimedOut at once, unless messages came.
     void interrupt();

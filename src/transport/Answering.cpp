@@ -37,7 +37,7 @@ ConnectionResult TcpConnection::daemonRecvFor(ReplyTicket& ticket, std::chrono::
         // Replies collected while a batch was answered leave before the next batch is
         // taken, and never wait longer than the coalescing delay: a client with one
         // question must not wait for another client's backlog to be worked off.
-        if (!daemonSide.pendingWrites.empty() && (daemonSide.answers.workWaiting() ||
+        if (!daemonSide.pendingWrites.empty() && (daemonSide.answers.arrivalsWaiting() ||
                                                   SteadyClock::now() - daemonSide.pendingSince >= CoalesceDelay)) {
             flushPendingWrites();
         }
