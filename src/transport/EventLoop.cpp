@@ -25,8 +25,6 @@ constexpr int PollTimeoutMilliseconds = 1000;
 constexpr int HalfClosedCheckMilliseconds = 50;
 // Receives of 1400 bytes one call may make: a pass's share of one connection.
 constexpr std::size_t ChunksPerRead = 46;
-// Messages cut in a pass go to the answering thread this many at a time.
-constexpr std::size_t HandOverFrames = 32;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 
@@ -388,14 +386,13 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
         cutCost += queuedMessageCost(message);
         daemonSide.cutBatch.push_back({client, std::move(message)});
         message = std::string();
-        if (daemonSide.cutBatch.size() >= HandOverFrames) {
-            handOver();  // a burst is answered while the rest of it is still being cut
-        }
     }
 }
 
-// The messages cut so far reach the answering thread under one lock, with one wake-up
-// when it sleeps.
+// Everything cut in one pass reaches the answering thread under one lock, with one
+// wake-up when it sleeps. Handing over every few dozen messages within a pass was
+// measured and left out: the answering thread then flushes its replies before each small
+// batch, and a burst of pipelined frames cost half as much again.
 void TcpConnection::handOver() { daemonSide.answers.handOver(daemonSide.cutBatch); }
 
 // Large buffers go back to the heap when they empty; the heap hands them to the system at
