@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -467,9 +468,15 @@ int sendInput(const Options& options) {
 
 int main(int argc, char* argv[]) {
     kobu::platform::useBinaryStandardOutput();
+    // Read again as UTF-8 where the system hands `main` another encoding.
+    std::vector<std::string> arguments = kobu::platform::programArguments(argc, argv);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) {
+        argumentPointers.push_back(argument.data());
+    }
     Options options;
     bool informationShown = false;
-    std::string problem = parseArguments(argc, argv, options, informationShown);
+    std::string problem = parseArguments(argc, argumentPointers.data(), options, informationShown);
     if (informationShown) {
         return ExitOk;
     }

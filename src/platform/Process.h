@@ -2,6 +2,8 @@
 // Process-level services of the operating system.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kobu::platform {
 
@@ -27,6 +29,11 @@ bool raiseOpenFileLimit(std::uint64_t& limit);
 
 // The soft limit of open descriptors in force; 0 where the system has none (Windows).
 std::uint64_t openFileLimit();
+
+// The program's arguments as UTF-8, the program's name first. POSIX hands them over as
+// the bytes they are; Windows hands `main` its arguments in the ANSI code page, which
+// cannot hold every character, so there they are read again in their wide form.
+std::vector<std::string> programArguments(int argc, char* argv[]);
 
 // The identifier of the calling process.
 std::uint32_t currentProcessId();

@@ -238,14 +238,16 @@ TEST(ClientTool, JsonFailureLineEscapesTheTextItCarries) {
 TEST(ClientTool, StatusPrintsTheDaemonsReplyAsItCame) {
     const std::string reply = R"({ "status" : "ok", "version":"2.0.1", "n":1.50, "text":"caf\u00e9 \"q\" \t", "raw":"é" })";
     std::string request;
-    StandInServer server([&](test::LoopbackSocket& client) {
-        request = client.readFrame().value_or("");
-        client.sendFrame(reply);
-        client.readUntilEnd(30s);
-    });
-    const auto result = runClient({"--port", server.port(), "--status"});
-    EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_EQ(result.standardOutput, reply + "\n");
+    {
+        StandInServer server([&](test::LoopbackSocket& client) {
+            request = client.readFrame().value_or("");
+            client.sendFrame(reply);
+            client.readUntilEnd(30s);
+        });
+        const auto result = runClient({"--port", server.port(), "--status"});
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, reply + "\n");
+    }  // the server's thread has ended: what it read may be looked at
     EXPECT_NE(request.find(R"("action":"status")"), std::string::npos) << request;
 }
 

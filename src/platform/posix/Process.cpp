@@ -46,4 +46,6 @@ bool raiseOpenFileLimit(std::uint64_t& limit) {
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::vector<std::string> programArguments(int argc, char* argv[]) { return {argv, argv + argc}; }
+
 }  // namespace kobu::platform
