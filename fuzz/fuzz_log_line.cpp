@@ -140,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(input.ConsumeRandomLengthString());
     }
     const std::string message = expectedMessage(pieces);
+    bool hasZero = timestamp.find('\0') != std::string::npos;
+    for (const std::string& piece : pieces) {
+        hasZero = hasZero || piece.find('\0') != std::string::npos;
+    }
     bool piecesAreUtf8 = true;
     for (const std::string& piece : pieces) {
         piecesAreUtf8 = piecesAreUtf8 && isUtf8(piece);
@@ -157,14 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed != nullptr);
     FUZZ_CHECK(end == line.c_str() + line.size());
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
-    // Readers that insist on UTF-8 always get it from the pieces: ill-formed sequences
-    // become U+FFFD. (The timestamp is the logger's own text, passed through here.)
-    FUZZ_CHECK(!isUtf8(timestamp) || isUtf8(line));
+    // Readers that insist on UTF-8 always get it: ill-formed sequences become U+FFFD, in
+    // the pieces and in the timestamp alike.
+    FUZZ_CHECK(isUtf8(line));
 
     const cJSON* member = parsed->child;
     int members = 4;
     if (!timestamp.empty()) {
-        checkMember(member, "timestamp", upToZero(timestamp));
+        if (isUtf8(timestamp)) {
+            checkMember(member, "timestamp", upToZero(timestamp));
+        } else {
+            FUZZ_CHECK(member != nullptr && cJSON_IsString(member) && std::strcmp(member->string, "timestamp") == 0);
+            member = member->next;
+        }
         ++members;
     }
     checkMember(member, "level", levelName);
@@ -180,8 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(member == nullptr);
     FUZZ_CHECK(cJSON_GetArraySize(parsed.get()) == members);
 
-    // No white space between tokens: the line is the printer's compact form.
-    std::unique_ptr<char, decltype(&cJSON_free)> reprinted(cJSON_PrintUnformatted(parsed.get()), cJSON_free);
-    FUZZ_CHECK(reprinted != nullptr && line == reprinted.get());
+    // No white space between tokens: the line is the printer's compact form. A zero byte
+    // is written as \u0000, which the parser's C strings cannot carry back.
+    if (!hasZero) {
+        std::unique_ptr<char, decltype(&cJSON_free)> reprinted(cJSON_PrintUnformatted(parsed.get()), cJSON_free);
+        FUZZ_CHECK(reprinted != nullptr && line == reprinted.get());
+    }
     return 0;
 }
