@@ -106,22 +106,30 @@ ctest --preset default -R '^(DaemonCommandLine|DaemonStartUp)\.' -E "$exclude" -
 echo "== the Windows daemon: cloud request over Schannel, peer check"
 b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
 token="$(printf '{"alg":"none"}' | b64url).$(printf '{"aud":"eu-1"}' | b64url).c2lnbmF0dXJl"
-daemon_port=24117
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 run_daemon_case() {  # name, CA file, peer check setting, expected reply pattern
-  local name="$1" ca="$2" check="$3" expected="$4" log="$certs/$1.log" reply
-  env ZEF_KOB_DAEMON_PORT=$daemon_port ZEF_KOB_DAEMON_LOG_FILE="$log" ZEF_KOB_DAEMON_LOG_LEVEL=debug \
+  local name="$1" ca="$2" check="$3" expected="$4" log="$certs/$1.log" reply port
+  # A port of its own for each case: a daemon of an earlier case, or of the suites above,
+  # may still hold the last one while Wine ends it.
+  port="$(free_port)"
+  env ZEF_KOB_DAEMON_PORT="$port" ZEF_KOB_DAEMON_LOG_FILE="$log" ZEF_KOB_DAEMON_LOG_LEVEL=debug \
     ZEF_KOB_DAEMON_CLOUD_URL="$KOBU_TEST_HTTPS_URL" ZEF_KOB_DAEMON_CLOUD_CA_FILE="$ca" \
     ZEF_KOB_BEARER_TOKEN="$token" ZEF_KOB_DAEMON_PEER_CHECK="$check" \
     wine build-windows/kobu-daemon.exe --server >/dev/null &
   local daemon=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     grep -q "is listening" "$log" 2>/dev/null && break
+    kill -0 $daemon 2>/dev/null || break
     sleep 0.1
   done
-  reply="$(ZEF_KOB_DAEMON_PORT=$daemon_port ZEF_KOB_DAEMON_PEER_CHECK=off \
+  reply="$(ZEF_KOB_DAEMON_PORT="$port" ZEF_KOB_DAEMON_PEER_CHECK=off \
     wine build-windows/kobu-client.exe --timeout 20000 \
     '{"action":"cloudRequest","path":"/v1/ping","cookie":"w"}' 2>&1)" || true
-  kill $daemon 2>/dev/null || true
+  # Stopped through its own port, so the next case never meets it; killed only if that fails.
+  ZEF_KOB_DAEMON_PEER_CHECK=off wine build-windows/kobu-client.exe --port "$port" --stop --if-running \
+    >/dev/null 2>&1 || kill $daemon 2>/dev/null || true
   wait $daemon 2>/dev/null || true
   if [[ "$reply" =~ $expected ]]; then
     echo "   $name: passed"
