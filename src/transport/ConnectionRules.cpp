@@ -28,7 +28,7 @@ bool EventLoop::updateTotalPause() {
         return false;
     }
     totalPaused_ = !totalPaused_;
-    logMessage(LogLevel::Debug, "serverEventLoop", -1, "EventLoop::serverEventLoop:",
+    logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop:",
                totalPaused_ ? "pausing all reads, held bytes:" : "resuming reads, held bytes:", held);
     return true;
 }
@@ -42,13 +42,13 @@ bool EventLoop::droppedAsFinished(const ClientPtr& client, SteadyTime now) {
     }
     if (client->inputEnded() && client->outbox.repliesOwed() == 0 && !client->outbox.writeArmed() &&
         client->outbox.nothingUnsent()) {
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "EventLoop::serverEventLoop: Client fd", client->socket,
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd", client->socket,
                    "disconnected");
         dropClient(client);
         return true;
     }
     if (client->inputEnded() && client->outbox.repliesOwed() > 0 && toolHasGone(*client, now)) {
-        logMessage(LogLevel::Debug, "serverEventLoop", -1, "EventLoop::serverEventLoop: Client fd",
+        logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                    client->socket, "closed its socket with replies owed; connection dropped");
         dropClient(client);
         return true;

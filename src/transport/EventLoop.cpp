@@ -110,7 +110,7 @@ void EventLoop::serverEventLoop() {
     totals_.loopThread.store(std::this_thread::get_id());
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
-               "EventLoop::serverEventLoop: Starting KOBU Daemon TCP event loop");
+               "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
     if (!startWaiting()) {
         logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
         endAfterPollFailure();
@@ -147,7 +147,7 @@ void EventLoop::serverEventLoop() {
     finishWaiting();
     totals_.loopThread.store(std::thread::id());
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
-               "EventLoop::serverEventLoop: Exiting KOBU Daemon TCP event loop");
+               "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
 }
 
 bool EventLoop::startWaiting() {
@@ -359,7 +359,7 @@ void EventLoop::handleClientEvents(const ClientPtr& client, std::int16_t events)
         const char* text = (events & platform::PollHup) ? "connection was disconnected or aborted by client"
                                                         : "invalid socket was used by client";
         logMessage(event.isError ? LogLevel::Error : LogLevel::Debug, "serverEventLoop", -1,
-                   "EventLoop::serverEventLoop: Poll event", event.name, "on fd", client->socket, ",",
+                   "TcpConnection::serverEventLoop: Poll event", event.name, "on fd", client->socket, ",",
                    event.isError ? lastSocketErrorText() : std::string(text));
         dropClient(client);
     }
@@ -397,7 +397,7 @@ bool EventLoop::readFromClient(const ClientPtr& client) {
             // The client may have shut down only its sending side: it is still owed its
             // replies, and is closed once they have gone out.
             client->advanceTo(ClientConnection::Life::InputEnded);
-            logMessage(LogLevel::Debug, "serverEventLoop", -1, "EventLoop::serverEventLoop: Client fd",
+            logMessage(LogLevel::Debug, "serverEventLoop", -1, "TcpConnection::serverEventLoop: Client fd",
                        client->socket, "finished sending");
             break;
         }

@@ -36,6 +36,12 @@ bool peerMayConnect(platform::Socket client, const std::string& peer) {
     return owner.owner == platform::PeerOwner::SameUser;
 }
 
+Listener::Accepted stepOnly(Listener::Step step) {
+    Listener::Accepted accepted;
+    accepted.step = step;
+    return accepted;
+}
+
 void closeClientSocket(platform::Socket socket) {
     logEntry("closeClientSocket");
     platform::shutdownBoth(socket);
@@ -129,41 +135,43 @@ Listener::Accepted Listener::acceptNewConnection() {
         logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                    "TcpConnection::acceptNewConnection: Server socket was closed, all queued connections were "
                    "dumped by the OS.");
-        return {};
+        return stepOnly(Step::Drained);
     }
     platform::AcceptResult accepted = platform::acceptConnection(listener);
     switch (accepted.outcome) {
     case platform::AcceptOutcome::Accepted: return setUpAccepted(accepted.socket, std::move(accepted.peer));
-    case platform::AcceptOutcome::NonePending: return {};
+    case platform::AcceptOutcome::NonePending: return stepOnly(Step::Drained);
     case platform::AcceptOutcome::ConnectionGone:
         // Only that one connection is lost; resting would leave every later one waiting.
         logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                    "TcpConnection::acceptNewConnection: A pending connection ended before it was taken:",
                    lastSocketErrorText());
-        return {Step::Next};
+        return stepOnly(Step::Next);
     case platform::AcceptOutcome::OutOfResources:
     case platform::AcceptOutcome::Failed: break;
     }
     logMessage(LogLevel::Error, "acceptNewConnection", -1, "[KOBU2096]: Accept failed:", lastSocketErrorText());
-    return {Step::Rest};
+    return stepOnly(Step::Rest);
 }
 
 Listener::Accepted Listener::setUpAccepted(platform::Socket client, std::string peer) {
     if (!peerMayConnect(client, peer)) {
         closeClientSocket(client);
-        return {Step::Next, platform::InvalidSocket, {}, true};
+        Listener::Accepted refused = stepOnly(Step::Next);
+        refused.refused = true;
+        return refused;
     }
     if (!sockets::setSocketOptions(client, -1).ok()) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1,
                    "[KOBU2097]: Failed to set socket options on client socket");
         closeClientSocket(client);
-        return {Step::Next};
+        return stepOnly(Step::Next);
     }
     if (!sockets::setNonBlocking(client).ok()) {
         logMessage(LogLevel::Error, "acceptNewConnection", -1,
                    "[KOBU2098]: Failed to set non-blocking mode on client socket");
         closeClientSocket(client);
-        return {Step::Next};
+        return stepOnly(Step::Next);
     }
     logMessage(LogLevel::Debug, "acceptNewConnection", -1,
                "TcpConnection::acceptNewConnection: New client connected, socket fd:", client, "Address:", peer);
