@@ -53,7 +53,7 @@ ConnectionResult TcpConnection::daemonRecvFor(ReplyTicket& ticket, std::chrono::
             const auto now = SteadyClock::now();
             deadline = now > SteadyTime::max() - wait ? SteadyTime::max() : now + wait;
         }
-        switch (daemonSide.answers.wait(*deadline, daemonSide.running)) {
+        switch (daemonSide.answers.wait(*deadline, daemonSide.loop.runningFlag())) {
         case AnswerQueue::Woken::Arrivals: break;
         case AnswerQueue::Woken::TimedOut:
             return {ConnectionStatus::WaitTimeout,
@@ -92,38 +92,19 @@ void TcpConnection::daemonPostReply(std::string reply, ReplyTicket ticket, Budge
     const ClientPtr client = ticket.client();
     if (client->outbox.post(std::move(reply), std::move(hold))) {
         ticket = ReplyTicket();
-        wakeEventLoopFor(client);
+        daemonSide.loop.wakeFor(client);
     }
 }
 
 void TcpConnection::drainOutput(std::chrono::milliseconds limit) {
     flushPendingWrites();
-    const auto deadline = SteadyClock::now() + limit;
     // A dropped connection's writes end when the loop closes it, at the end of its pass.
-    const auto drained = [this] { return daemonSide.totals.armedWrites.load() == 0; };
-    waitForChange(deadline, drained);
+    daemonSide.changes.waitUntil(SteadyClock::now() + limit,
+                                 [this] { return daemonSide.totals.armedWrites.load() == 0; });
 }
 
-void TcpConnection::announceChange() {
-    if (daemonSide.changeWaiters.load() == 0) {
-        return;
-    }
-    {
-        // Taken so that a waiter between its look and its wait cannot miss the change.
-        std::lock_guard<std::mutex> guard(daemonSide.changeMutex);
-    }
-    daemonSide.changed.notify_all();
-}
-
-bool TcpConnection::waitForChange(SteadyTime deadline, const std::function<bool()>& done) {
-    daemonSide.changeWaiters.fetch_add(1);
-    bool held = false;
-    {
-        std::unique_lock<std::mutex> lock(daemonSide.changeMutex);
-        held = daemonSide.changed.wait_until(lock, deadline, done);
-    }
-    daemonSide.changeWaiters.fetch_sub(1);
-    return held;
+void TcpConnection::assertInAnsweringThread() const {
+    daemonSide.totals.requireAnswering("the answering thread's state");
 }
 
 // The reply joins the connection's outbox. It is written now when nothing else waits to
@@ -146,7 +127,7 @@ ConnectionResult TcpConnection::queueReply(const ClientPtr& client, const std::s
     }
     if (!answeringWorkWaiting()) {
         flushPendingWrites();
-    } else if (unsent > CoalesceLimit) {
+    } else if (unsent > Outbox::CoalesceLimit) {
         flushClient(client);
     }
     return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(framing::LengthPrefixSize + reply.size())};
@@ -166,7 +147,7 @@ void TcpConnection::flushPendingWrites() {
 void TcpConnection::flushClient(const ClientPtr& client) {
     client->pendingWrite = false;
     if (client->outbox.flush()) {
-        wakeEventLoopFor(client);
+        daemonSide.loop.wakeFor(client);
     }
 }
 

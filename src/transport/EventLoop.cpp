@@ -1,13 +1,15 @@
-// The daemon's event loop (its own thread): the readiness wait and its passes, reading,
-// cutting messages and handing them over. Accepting is in Listener.cpp, the rules that
-// pause and drop connections in ConnectionRules.cpp, all writing in Outbox.cpp.
+// The event loop's pass: the readiness wait, reading, cutting messages and handing them
+// over. Accepting and dropping connections are in LoopConnections.cpp, the rules that
+// pause and drop them in ConnectionRules.cpp, all writing in Outbox.cpp.
 
 #include "logging/Logger.h"
 #include "platform/Memory.h"
-#include "platform/PeerCheck.h"
+#include "platform/Process.h"
 #include "transport/ClientConnection.h"
 #include "transport/LoopKeys.h"
-#include "transport/TcpConnection.h"
+#include "transport/EventLoop.h"
+#include "transport/SocketSetup.h"
+#include "util/TestTimeLimits.h"
 #include "util/Environment.h"
 
 #include <algorithm>
@@ -28,6 +30,17 @@ constexpr std::size_t ChunksPerRead = 46;
 // What the loop writes to one client per wake-up, so a fast reader cannot starve the rest.
 constexpr std::size_t LoopWriteLimit = 256u * 1024u;
 
+// The log (and its rotation), the HTTP transport's connections, the listener, the
+// wake-up pair and the standard streams need descriptors of their own; the HTTP transport
+// the more, the more the daemon serves.
+std::size_t capBelowDescriptorLimit(std::uint64_t limit) {
+    if (limit == 0) {
+        return 0;
+    }
+    const std::uint64_t reserve = 32 + limit / 8;
+    return limit > reserve ? static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, SIZE_MAX)) : 1;
+}
+
 int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now) {
     if (deadline <= now) {
         return 0;
@@ -38,20 +51,75 @@ int millisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point 
 
 }  // namespace
 
-void TcpConnection::serverEventLoop() {
-    daemonSide.totals.loopThread.store(std::this_thread::get_id());
+EventLoop::EventLoop(Listener& listener, AnswerQueue& answers, OutboxTotals& totals, ChangeSignal& changes)
+    : listener_(listener),
+      answers_(answers),
+      totals_(totals),
+      changes_(changes),
+      stalledWriterMilliseconds_(static_cast<int>(
+          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())),
+      idleForRoom_(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))) {}
+
+EventLoop::~EventLoop() {
+    stop();
+    for (const platform::Socket wake : {wakeReadEnd_, wakeWriteEnd_}) {
+        if (wake != platform::InvalidSocket) {
+            platform::closeSocket(wake);
+        }
+    }
+}
+
+bool EventLoop::makeWakeups() {
+    return wakeReadEnd_ != platform::InvalidSocket || platform::createWakeupPair(wakeReadEnd_, wakeWriteEnd_);
+}
+
+void EventLoop::start() {
+    connectionCap_ = capBelowDescriptorLimit(platform::openFileLimit());
+    if (connectionCap_ > 0) {
+        logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit: at most", connectionCap_,
+                   "connections");
+    }
+    listenerCloseRequested_.store(false);
+    readingStopped_.store(false);
+    running_.store(true);
+    thread_ = std::thread(&EventLoop::serverEventLoop, this);
+}
+
+// The wake-up ends the loop's wait, so the join does not wait out its time-out.
+void EventLoop::stop() {
+    running_.store(false);
+    if (wakeWriteEnd_ != platform::InvalidSocket) {
+        wake();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void EventLoop::requestListenerClose() {
+    listenerCloseRequested_.store(true);
+    wake();
+}
+
+void EventLoop::stopReading() {
+    readingStopped_.store(true);
+    wake();
+}
+
+void EventLoop::serverEventLoop() {
+    totals_.loopThread.store(std::this_thread::get_id());
     logEntry("serverEventLoop");
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Starting KOBU Daemon TCP event loop");
     if (!startWaiting()) {
         logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
-        endLoopAfterPollFailure();
+        endAfterPollFailure();
     }
-    while (daemonSide.running.load()) {
+    while (running_.load()) {
         const int timeout = preparePass();
-        const int ready = daemonSide.poller->wait(daemonSide.readyEvents, timeout);
-        daemonSide.passTime = SteadyClock::now();
-        if (!daemonSide.running.load()) {
+        const int ready = poller_->wait(readyEvents_, timeout);
+        passTime_ = SteadyClock::now();
+        if (!running_.load()) {
             break;
         }
         if (ready < 0) {
@@ -59,74 +127,78 @@ void TcpConnection::serverEventLoop() {
                 continue;  // a signal, not a broken wait
             }
             logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed:", lastSocketErrorText());
-            endLoopAfterPollFailure();
+            endAfterPollFailure();
             break;
         }
         if (ready > 0) {
             handleReadyEntries();
         }
-        handOver();
+        // Everything cut in the pass reaches the answering thread under one lock, with one
+        // wake-up when it sleeps. Handing over every few dozen messages within a pass was
+        // measured and left out: the answering thread then flushes its replies before each
+        // small batch, and a burst of pipelined frames cost half as much again.
+        answers_.handOver(cutBatch_);
         removeDroppedClients();
-        if (daemonSide.largeBufferReleased) {
-            daemonSide.largeBufferReleased = false;
+        if (largeBufferReleased_) {
+            largeBufferReleased_ = false;
             platform::releaseFreedMemory();
         }
     }
     finishWaiting();
-    daemonSide.totals.loopThread.store(std::thread::id());
+    totals_.loopThread.store(std::thread::id());
     logMessage(LogLevel::Debug, "serverEventLoop", -1,
                "TcpConnection::serverEventLoop: Exiting KOBU Daemon TCP event loop");
 }
 
-bool TcpConnection::startWaiting() {
-    daemonSide.poller = std::make_unique<platform::Poller>();
-    daemonSide.readScratch.resize(std::min(ChunksPerRead, platform::chunksPerReceiveCall()) * framing::ReadChunkSize);
-    daemonSide.readingStoppedSeen = false;
-    daemonSide.listenerRestingUntil.reset();
+bool EventLoop::startWaiting() {
+    poller_ = std::make_unique<platform::Poller>();
+    readScratch_.resize(std::min(ChunksPerRead, platform::chunksPerReceiveCall()) * framing::ReadChunkSize);
+    readingStoppedSeen_ = false;
+    listenerRestingUntil_.reset();
     {
         // Named after an earlier loop ended: those records are closed already.
-        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
-        daemonSide.attention.clear();
+        std::lock_guard<std::mutex> guard(attentionMutex_);
+        attention_.clear();
     }
-    if (!daemonSide.poller->valid() || !daemonSide.poller->add(daemonSide.wakeReadEnd, platform::PollIn, WakeKey)) {
+    if (!poller_->valid() || !poller_->add(wakeReadEnd_, platform::PollIn, WakeKey)) {
         return false;
     }
     // Under the lock that other threads close the listener with.
-    std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
-    const platform::Socket listener = daemonSide.serverSocket.load();
-    return listener == platform::InvalidSocket || daemonSide.poller->add(listener, platform::PollIn, ListenerKey);
+    std::lock_guard<std::mutex> guard(clientsMutex_);
+    const platform::Socket listener = listener_.socket();
+    return listener == platform::InvalidSocket || poller_->add(listener, platform::PollIn, ListenerKey);
 }
 
 // The records stay in `clients` for daemonDeinit; only the loop's own view of them goes.
-void TcpConnection::finishWaiting() {
-    for (auto& [key, client] : daemonSide.registeredClients) {
+void EventLoop::finishWaiting() {
+    for (auto& [key, client] : registeredClients_) {
         client->registered = false;
         client->interest = 0;
     }
-    daemonSide.registeredClients.clear();
-    for (const ClientPtr& client : daemonSide.budgetQueue) {
+    registeredClients_.clear();
+    for (const ClientPtr& client : budgetQueue_) {
         client->waitingForBudget = false;
     }
-    daemonSide.budgetQueue.clear();
-    daemonSide.touched.clear();
-    daemonSide.watched.clear();
-    daemonSide.stillWatched.clear();
-    daemonSide.readyEvents.clear();
-    daemonSide.droppedThisPass.clear();
+    budgetQueue_.clear();
+    touched_.clear();
+    watched_.clear();
+    stillWatched_.clear();
+    readyEvents_.clear();
+    droppedThisPass_.clear();
     {
-        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
-        daemonSide.attention.clear();
+        std::lock_guard<std::mutex> guard(attentionMutex_);
+        attention_.clear();
     }
-    daemonSide.poller.reset();
+    poller_.reset();
 }
 
 // A loop that can no longer wait serves nobody: it stops the transport, so the answering
 // thread ends the daemon and a new one can take the port.
-void TcpConnection::endLoopAfterPollFailure() {
-    daemonSide.running.store(false);
-    closeServerSocket();
-    announceChange();
-    daemonSide.answers.wakeForEnd();
+void EventLoop::endAfterPollFailure() {
+    running_.store(false);
+    listener_.closeServerSocket();
+    changes_.announce();
+    answers_.wakeForEnd();
 }
 
 // Looks at the connections that may need a change before the wait: those served or
@@ -135,74 +207,66 @@ void TcpConnection::endLoopAfterPollFailure() {
 // the interest set follow the records, so input is asked for only while the connection
 // is under its bounds and output only while replies wait for the socket to drain. The
 // wait lasts no longer than the nearest deadline.
-int TcpConnection::preparePass() {
-    assertInLoopThread();
-    ++daemonSide.passNumber;
+int EventLoop::preparePass() {
+    requireLoopThread();
+    ++passNumber_;
     const auto now = SteadyClock::now();
-    daemonSide.passTime = now;
-    daemonSide.nextWake = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
-    if (daemonSide.listenerCloseRequested.load() && daemonSide.serverSocket.load() != platform::InvalidSocket) {
-        std::lock_guard<std::mutex> guard(daemonSide.clientsMutex);
+    passTime_ = now;
+    nextWake_ = now + std::chrono::milliseconds(PollTimeoutMilliseconds);
+    if (listenerCloseRequested_.load() && listener_.isOpen()) {
+        std::lock_guard<std::mutex> guard(clientsMutex_);
         closeListenerInLoop();
     }
     resumeListener(now);
     takeAttention();
     grantWaitingFrames(now);
-    const bool stoppedNow = daemonSide.readingStopped.load() != daemonSide.readingStoppedSeen;
+    const bool stoppedNow = readingStopped_.load() != readingStoppedSeen_;
     if (updateTotalPause() || stoppedNow) {
-        daemonSide.readingStoppedSeen = daemonSide.readingStopped.load();
-        daemonSide.touched.insert(daemonSide.touched.end(), daemonSide.clients.begin(), daemonSide.clients.end());
+        readingStoppedSeen_ = readingStopped_.load();
+        touched_.insert(touched_.end(), clients_.begin(), clients_.end());
     }
     // In the order of acceptance, as the poll set was built, so connections waiting for
     // the frame budget get it in the same order as before.
-    daemonSide.touched.insert(daemonSide.touched.end(), daemonSide.watched.begin(), daemonSide.watched.end());
-    std::sort(daemonSide.touched.begin(), daemonSide.touched.end(),
+    touched_.insert(touched_.end(), watched_.begin(), watched_.end());
+    std::sort(touched_.begin(), touched_.end(),
               [](const ClientPtr& a, const ClientPtr& b) { return a->serial < b->serial; });
-    daemonSide.stillWatched.clear();
-    for (const ClientPtr& client : daemonSide.touched) {
+    stillWatched_.clear();
+    for (const ClientPtr& client : touched_) {
         refreshClient(client, now);
     }
-    daemonSide.touched.clear();
-    daemonSide.watched.swap(daemonSide.stillWatched);
-    return millisecondsUntil(daemonSide.nextWake, now);
+    touched_.clear();
+    watched_.swap(stillWatched_);
+    return millisecondsUntil(nextWake_, now);
 }
 
-void TcpConnection::assertInLoopThread() const { daemonSide.totals.requireLoop("event-loop state"); }
-
-void TcpConnection::assertInAnsweringThread() const {
-    daemonSide.totals.requireAnswering("the answering thread's state");
+void EventLoop::takeAttention() {
+    std::lock_guard<std::mutex> guard(attentionMutex_);
+    std::move(attention_.begin(), attention_.end(), std::back_inserter(touched_));
+    attention_.clear();
 }
 
-void TcpConnection::wakeBy(SteadyTime deadline) { daemonSide.nextWake = std::min(daemonSide.nextWake, deadline); }
-
-void TcpConnection::takeAttention() {
-    std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
-    std::move(daemonSide.attention.begin(), daemonSide.attention.end(), std::back_inserter(daemonSide.touched));
-    daemonSide.attention.clear();
-}
-
-void TcpConnection::wakeEventLoopFor(const ClientPtr& client) {
+void EventLoop::wakeFor(const ClientPtr& client) {
     {
-        std::lock_guard<std::mutex> guard(daemonSide.attentionMutex);
-        daemonSide.attention.push_back(client);
+        std::lock_guard<std::mutex> guard(attentionMutex_);
+        attention_.push_back(client);
     }
-    wakeEventLoop();
+    wake();
 }
 
 // One connection's step of the pass, in order: does it go, has its reader stalled, may it
 // be read, are its frame's deadlines kept, what does it wait for. One that keeps a deadline
 // or a pending state stays watched.
-void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
-    if (client->closed() || client->refreshedInPass == daemonSide.passNumber) {
+void EventLoop::refreshClient(const ClientPtr& client, SteadyTime now) {
+    if (client->closed() || client->refreshedInPass == passNumber_) {
         return;
     }
-    client->refreshedInPass = daemonSide.passNumber;
+    client->refreshedInPass = passNumber_;
     if (droppedAsFinished(client, now) || droppedAsStalledReader(client, now)) {
         return;
     }
     updateReadPause(*client, now);
-    const bool reading = !client->inputEnded() && !client->readPaused && !daemonSide.totalPaused &&
-                         !daemonSide.readingStopped.load() && reserveFrame(client);
+    const bool reading = !client->inputEnded() && !client->readPaused && !totalPaused_ &&
+                         !readingStopped_.load() && reserveFrame(client);
     if (droppedForSlowFrame(client, reading, now)) {
         return;
     }
@@ -219,17 +283,17 @@ void TcpConnection::refreshClient(const ClientPtr& client, SteadyTime now) {
     // it waits for are freed by other connections and by the answering thread.
     if (client->inputEnded() || client->outbox.writeArmed() || client->readPaused || client->waitingForBudget ||
         client->frameReservation > 0 || linesLeftOut) {
-        daemonSide.stillWatched.push_back(client);
+        stillWatched_.push_back(client);
     }
 }
 
-void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
+void EventLoop::setInterest(const ClientPtr& client, std::int16_t events) {
     if (client->registered && client->interest == events) {
         return;
     }
     const std::uint64_t key = FirstClientKey + client->serial;
-    const bool done = client->registered ? daemonSide.poller->change(client->socket, events, key)
-                                         : daemonSide.poller->add(client->socket, events, key);
+    const bool done = client->registered ? poller_->change(client->socket, events, key)
+                                         : poller_->add(client->socket, events, key);
     if (!done) {
         logMessage(LogLevel::Error, "serverEventLoop", -1, "[KOBU2099]: Poll failed on client fd", client->socket,
                    ":", lastSocketErrorText(), "; connection dropped");
@@ -238,51 +302,51 @@ void TcpConnection::setInterest(const ClientPtr& client, std::int16_t events) {
     }
     if (!client->registered) {
         client->registered = true;
-        daemonSide.registeredClients.emplace(key, client);
+        registeredClients_.emplace(key, client);
     }
     client->interest = events;
 }
 
 // Served in the order of the keys: wake-ups, the listener, then the connections in the
 // order they were accepted.
-void TcpConnection::handleReadyEntries() {
-    std::sort(daemonSide.readyEvents.begin(), daemonSide.readyEvents.end(),
+void EventLoop::handleReadyEntries() {
+    std::sort(readyEvents_.begin(), readyEvents_.end(),
               [](const platform::Poller::Ready& a, const platform::Poller::Ready& b) { return a.key < b.key; });
-    for (const platform::Poller::Ready& entry : daemonSide.readyEvents) {
+    for (const platform::Poller::Ready& entry : readyEvents_) {
         if (entry.key == WakeKey) {
             drainWakeups();
         } else if (entry.key == ListenerKey) {
             handleListenerEvents(entry.returnedEvents);
-        } else if (const auto found = daemonSide.registeredClients.find(entry.key);
-                   found != daemonSide.registeredClients.end()) {
+        } else if (const auto found = registeredClients_.find(entry.key);
+                   found != registeredClients_.end()) {
             const ClientPtr client = found->second;  // a drop erases the entry
             handleClientEvents(client, entry.returnedEvents);
-            daemonSide.touched.push_back(client);
+            touched_.push_back(client);
         }
     }
 }
 
-void TcpConnection::drainWakeups() {
+void EventLoop::drainWakeups() {
     // Cleared before reading, so a wake-up sent meanwhile is never lost.
-    daemonSide.wakePending.store(false);
+    wakePending_.store(false);
     char bytes[64];
-    while (platform::receiveBytes(daemonSide.wakeReadEnd, bytes, sizeof bytes) > 0) {
+    while (platform::receiveBytes(wakeReadEnd_, bytes, sizeof bytes) > 0) {
     }
 }
 
-void TcpConnection::wakeEventLoop() {
-    if (!daemonSide.wakePending.exchange(true)) {
+void EventLoop::wake() {
+    if (!wakePending_.exchange(true)) {
         const char byte = 1;
-        platform::sendBytes(daemonSide.wakeWriteEnd, &byte, 1);
+        platform::sendBytes(wakeWriteEnd_, &byte, 1);
     }
 }
 
-void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t events) {
+void EventLoop::handleClientEvents(const ClientPtr& client, std::int16_t events) {
     if (client->dropped()) {
         return;
     }
     if (events & platform::PollOut) {
-        client->outbox.writeFromLoop(LoopWriteLimit, daemonSide.largeBufferReleased);
+        client->outbox.writeFromLoop(LoopWriteLimit, largeBufferReleased_);
         if (client->dropped()) {
             return;
         }
@@ -304,10 +368,10 @@ void TcpConnection::handleClientEvents(const ClientPtr& client, std::int16_t eve
 // Reads until the socket is drained (a short receive says so without another call), the
 // pass has taken its share, or the connection reaches a bound. Receives stay 1400 bytes
 // each, but where the system allows, one call makes several of them.
-bool TcpConnection::readFromClient(const ClientPtr& client) {
-    assertInLoopThread();
+bool EventLoop::readFromClient(const ClientPtr& client) {
+    requireLoopThread();
     framing::ReceiveBuffer& input = client->input;
-    std::vector<char>& scratch = daemonSide.readScratch;
+    std::vector<char>& scratch = readScratch_;
     std::size_t readInPass = 0;
     while (readInPass < ReadPassLimit && !client->inputEnded()) {
         if (!reserveFrame(client) || client->outbox.heldBytes() > PauseReadingAbove) {
@@ -324,7 +388,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
         if (received.bytes > 0) {
             input.append(scratch.data(), received.bytes);
             readInPass += received.bytes;
-            client->lastInput = daemonSide.passTime;
+            client->lastInput = passTime_;
             if (!cutMessages(client)) {
                 return false;
             }
@@ -354,7 +418,7 @@ bool TcpConnection::readFromClient(const ClientPtr& client) {
     return true;
 }
 
-bool TcpConnection::cutMessages(const ClientPtr& client) {
+bool EventLoop::cutMessages(const ClientPtr& client) {
     std::string message;
     std::string errorText;
     // Counted once for all the messages of this read: the answering thread sees none of
@@ -363,10 +427,11 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
     std::size_t cutCost = 0;
     const auto count = [&] {
         client->outbox.holdMessages(cutCost, cutCount);
-        daemonSide.answers.cut(cutCount);
+        answers_.cut(cutCount);
     };
     for (;;) {
-        const framing::FrameStatus status = takeBufferedMessage(client->input, message, errorText, &client->lineLimit);
+        const framing::FrameStatus status = sockets::takeBufferedMessage(client->input, message, errorText,
+                                                                          totals_.logClientId, &client->lineLimit);
         if (status == framing::FrameStatus::Oversized) {
             count();
             // The rest of the stream cannot be framed again: the client has to go.
@@ -378,28 +443,22 @@ bool TcpConnection::cutMessages(const ClientPtr& client) {
             return true;
         }
         if (client->frameReservation > 0) {
-            daemonSide.frameBudgetUsed -= client->frameReservation;
+            frameBudgetUsed_ -= client->frameReservation;
             client->frameReservation = 0;
         }
-        client->lastMessageAt = daemonSide.passTime;
+        client->lastMessageAt = passTime_;
         ++cutCount;
         cutCost += queuedMessageCost(message);
-        daemonSide.cutBatch.push_back({client, std::move(message)});
+        cutBatch_.push_back({client, std::move(message)});
         message = std::string();
     }
 }
 
-// Everything cut in one pass reaches the answering thread under one lock, with one
-// wake-up when it sleeps. Handing over every few dozen messages within a pass was
-// measured and left out: the answering thread then flushes its replies before each small
-// batch, and a burst of pipelined frames cost half as much again.
-void TcpConnection::handOver() { daemonSide.answers.handOver(daemonSide.cutBatch); }
-
 // Large buffers go back to the heap when they empty; the heap hands them to the system at
 // the end of the pass.
-void TcpConnection::noteRelease(std::size_t capacityBefore, std::size_t capacityAfter) {
-    if (capacityBefore >= LargeBufferBytes && capacityAfter < capacityBefore) {
-        daemonSide.largeBufferReleased = true;
+void EventLoop::noteRelease(std::size_t capacityBefore, std::size_t capacityAfter) {
+    if (capacityBefore >= Outbox::LargeBufferBytes && capacityAfter < capacityBefore) {
+        largeBufferReleased_ = true;
     }
 }
 

@@ -1,8 +1,6 @@
-// Writing frames to sockets and cutting received bytes into messages, with the log
-// lines of both.
+// Writing a frame to a blocking socket, and refusing one too large, with their log lines.
 
 #include "logging/Logger.h"
-#include "transport/ClientConnection.h"
 #include "transport/TcpConnection.h"
 #include "util/Environment.h"
 
@@ -42,30 +40,6 @@ ConnectionResult TcpConnection::sendWithLengthPrefix(platform::Socket socket, co
         sent += step.sent;
     }
     return {ConnectionStatus::Ok, "", static_cast<std::int64_t>(sent)};
-}
-
-framing::FrameStatus TcpConnection::extractCompleteMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                           std::string& errorText, LineLimit* lineLimit) {
-    std::uint32_t declaredLength = 0;
-    const framing::FrameStatus status = framing::takeFrame(buffer, message, declaredLength);
-    if (status == framing::FrameStatus::EmptySkipped || status == framing::FrameStatus::Oversized) {
-        errorText = "[KOBU2079]: Invalid message length: " + std::to_string(declaredLength);
-        if (logEnabled(LogLevel::Error) &&
-            (lineLimit == nullptr ||
-             lineLimit->admit("[KOBU2079]", LogLevel::Error, "extractCompleteMessage", SteadyClock::now()))) {
-            logMessage(LogLevel::Error, "extractCompleteMessage", logClientId, errorText);
-        }
-    }
-    return status;
-}
-
-framing::FrameStatus TcpConnection::takeBufferedMessage(framing::ReceiveBuffer& buffer, std::string& message,
-                                                        std::string& errorText, LineLimit* lineLimit) {
-    framing::FrameStatus status = framing::FrameStatus::EmptySkipped;
-    while (status == framing::FrameStatus::EmptySkipped) {
-        status = extractCompleteMessage(buffer, message, errorText, lineLimit);
-    }
-    return status;
 }
 
 }  // namespace kobu

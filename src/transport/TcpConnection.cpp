@@ -4,7 +4,6 @@
 
 #include "logging/Logger.h"
 #include "util/Environment.h"
-#include "util/TestTimeLimits.h"
 
 namespace kobu {
 
@@ -27,17 +26,13 @@ std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
     return stream << connectionStatusName(status) << " (" << static_cast<std::int32_t>(status) << ")";
 }
 
-TcpConnection::TcpConnection(std::int64_t logClientId)
-    : logClientId(logClientId),
-      stalledWriterMilliseconds(static_cast<int>(
-          limitUnlessTest(testTimeLimits.stall, std::chrono::milliseconds(StalledWriterMilliseconds)).count())),
-      idleForRoom(limitUnlessTest(testTimeLimits.roomIdle, std::chrono::seconds(IdleForRoomSeconds))),
-      toolSide(logClientId) {
-    daemonSide.totals.logClientId = logClientId;
-    daemonSide.totals.resumeConnectionBelow = ResumeReadingBelow;
-    daemonSide.totals.resumeTotalBelow = TotalResumeBelow;
-    daemonSide.totals.wakeLoop = [this] { wakeEventLoop(); };
-    daemonSide.totals.writesFinished = [this] { announceChange(); };
+TcpConnection::TcpConnection(std::int64_t logClientId) : logClientId(logClientId), toolSide(logClientId) {
+    OutboxTotals& totals = daemonSide.totals;
+    totals.logClientId = logClientId;
+    totals.resumeConnectionBelow = EventLoop::ResumeReadingBelow;
+    totals.resumeTotalBelow = EventLoop::TotalResumeBelow;
+    totals.wakeLoop = [this] { daemonSide.loop.wake(); };
+    totals.writesFinished = [this] { daemonSide.changes.announce(); };
     if (!socketLibrary.started()) {
         logMessage(LogLevel::Error, "TcpConnection", logClientId, "[KOBU2102]:", "WSAStartup failed:",
                    lastSocketErrorText());
@@ -45,24 +40,64 @@ TcpConnection::TcpConnection(std::int64_t logClientId)
     logMessage(LogLevel::Debug, "TcpConnection", logClientId, "FD_SETSIZE=", "2048");
 }
 
-TcpConnection::~TcpConnection() {
-    daemonDeinit();
-    for (const platform::Socket wake : {daemonSide.wakeReadEnd, daemonSide.wakeWriteEnd}) {
-        if (wake != platform::InvalidSocket) {
-            platform::closeSocket(wake);
-        }
-    }
-}
+TcpConnection::~TcpConnection() { daemonDeinit(); }
 
-ConnectionResult TcpConnection::setSocketOptions(platform::Socket socket) {
-    logEntry("setSocketOptions", logClientId);
-    if (!platform::setNoDelay(socket)) {
-        logMessage(LogLevel::Error, "setSocketOptions", logClientId, "[KOBU2070]:", "Failed to set TCP_NODELAY:",
-                   lastSocketErrorText());
-        return {ConnectionStatus::Failed, "[KOBU2070]:", -1};
+ConnectionResult TcpConnection::daemonInit() {
+    logEntry("daemonInit");
+    logMessage(LogLevel::Debug, "daemonInit", -1, "TcpConnection::daemonInit");
+    // The thread that starts the daemon answers it, until daemonRecv says otherwise.
+    daemonSide.totals.answeringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (daemonSide.loop.started()) {
+        // A listener stopped by stopIfNoClients: finish its tear-down before starting anew.
+        daemonDeinit();
     }
+    if (!daemonSide.loop.makeWakeups()) {
+        logMessage(LogLevel::Error, "daemonInit", -1, "[KOBU2304]: Cannot create the event loop's wake-up sockets:",
+                   lastSocketErrorText());
+        return {ConnectionStatus::Failed, "[KOBU2304]", -1};
+    }
+    const ConnectionResult listening = daemonSide.listener.open();
+    if (!listening.ok()) {
+        return listening;
+    }
+    daemonSide.loop.start();
+    logMessage(LogLevel::Info, "daemonInit", -1, "TcpConnection::daemonInit: KOBU Daemon is listening");
     return {ConnectionStatus::Ok, "", -1};
 }
+
+// The listener is closed after the loop has been joined, once no thread can still be
+// using it (closing a listener the service manager shares would not end the loop's wait
+// anyway).
+ConnectionResult TcpConnection::daemonDeinit() {
+    logEntry("daemonDeinit");
+    logMessage(LogLevel::Debug, "daemonDeinit", -1, "TcpConnection::daemonDeinit");
+    daemonSide.loop.stop();
+    daemonSide.listener.closeServerSocket();
+    daemonSide.loop.closeAll();
+    daemonSide.answers.clear();
+    daemonSide.pendingWrites.clear();
+    daemonSide.totals.heldBytes.store(0);
+    return {ConnectionStatus::Ok, "", -1};
+}
+
+TcpConnection::IdleStop TcpConnection::stopIfNoClients() {
+    return daemonSide.loop.stopIfNoClients() ? IdleStop::Stopped : IdleStop::ClientsConnected;
+}
+
+void TcpConnection::stopListening() {
+    if (!daemonSide.loop.started() || !daemonSide.loop.running()) {
+        daemonSide.listener.closeServerSocket();
+        return;
+    }
+    // The loop owns the interest set, so it closes the listener itself; the caller needs the
+    // port free when this returns. The loop's next pass does it and says so.
+    daemonSide.loop.requestListenerClose();
+    daemonSide.changes.waitUntil(SteadyClock::now() + std::chrono::seconds(2), [this] {
+        return !daemonSide.listener.isOpen() || !daemonSide.loop.running();
+    });
+}
+
+void TcpConnection::stopReading() { daemonSide.loop.stopReading(); }
 
 ConnectionResult TcpConnection::setRecvTimeout(platform::Socket socket, std::uint32_t milliseconds) {
     logEntry("setRecvTimeout", logClientId);
@@ -71,16 +106,6 @@ ConnectionResult TcpConnection::setRecvTimeout(platform::Socket socket, std::uin
         logMessage(LogLevel::Error, "setRecvTimeout", logClientId, "[KOBU2071]:", "Setsockopt failed:",
                    lastSocketErrorText());
         return {ConnectionStatus::Failed, "[KOBU2071]:", -1};
-    }
-    return {ConnectionStatus::Ok, "", -1};
-}
-
-ConnectionResult TcpConnection::setNonBlocking(platform::Socket socket) {
-    logEntry("setNonBlocking");
-    if (!platform::setNonBlocking(socket)) {
-        logMessage(LogLevel::Error, "setNonBlocking", -1, "[KOBU2072]:", "fcntl F_GETFL failed:",
-                   lastSocketErrorText());
-        return {ConnectionStatus::Failed, "[KOBU2072]:", -1};
     }
     return {ConnectionStatus::Ok, "", -1};
 }
@@ -102,7 +127,7 @@ bool TcpConnection::ClientLogScope::admit(const std::string& code, LogLevel leve
     bool firstLeftOut = false;
     const bool admitted = client_->lineLimit.admit(code.c_str(), level, functionName, SteadyClock::now(), &firstLeftOut);
     if (firstLeftOut) {
-        connection_.wakeEventLoopFor(client_);  // so that it reports once the second is over
+        connection_.daemonSide.loop.wakeFor(client_);  // so that it reports once the second is over
     }
     return admitted;
 }

@@ -466,7 +466,7 @@ TEST_F(DaemonSide, DeclaredLengthAboveTheBoundDropsTheClient) {
 // however the connections are ordered among themselves.
 TEST_F(DaemonSide, FramesWaitingForTheBudgetGetItInTheOrderTheyAsked) {
     constexpr std::uint32_t large = framing::MaxMessageLength;
-    static_assert(4 * std::size_t{large} == TcpConnection::FrameBudget);
+    static_assert(4 * std::size_t{large} == EventLoop::FrameBudget);
     std::vector<LoopbackSocket> holders;
     for (int i = 0; i < 4; ++i) {
         holders.push_back(LoopbackSocket::connectTo(daemonPort));
