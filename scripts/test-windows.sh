@@ -124,9 +124,17 @@ run_daemon_case() {  # name, CA file, peer check setting, expected reply pattern
     kill -0 $daemon 2>/dev/null || break
     sleep 0.1
   done
-  reply="$(ZEF_KOB_DAEMON_PORT="$port" ZEF_KOB_DAEMON_PEER_CHECK=off \
-    wine build-windows/kobu-client.exe --timeout 20000 \
-    '{"action":"cloudRequest","path":"/v1/ping","cookie":"w"}' 2>&1)" || true
+  # Wine's connection table sometimes names no process for a socket a moment after it
+  # connected; the daemon then refuses it as it must ("[KOBU2312] ... no owning process").
+  # Only that refusal is tried again, up to three times, each one counted in the log.
+  local attempt
+  for attempt in 1 2 3; do
+    reply="$(ZEF_KOB_DAEMON_PORT="$port" ZEF_KOB_DAEMON_PEER_CHECK=off \
+      wine build-windows/kobu-client.exe --timeout 20000 \
+      '{"action":"cloudRequest","path":"/v1/ping","cookie":"w"}' 2>&1)" || true
+    (( $(grep -c 'KOBU2312.*no owning process' "$log" || true) >= attempt )) || break
+    echo "   $name: Wine named no owner for the client's socket (attempt $attempt)"
+  done
   # Stopped through its own port, so the next case never meets it; killed only if that fails.
   ZEF_KOB_DAEMON_PEER_CHECK=off wine build-windows/kobu-client.exe --port "$port" --stop --if-running \
     >/dev/null 2>&1 || kill $daemon 2>/dev/null || true
