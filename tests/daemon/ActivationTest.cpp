@@ -156,7 +156,15 @@ TEST(Activation, AfterTheIdleEndTheNextConnectionStartsANewDaemonThatAnswersIt) 
     TempDir dir;
     const std::uint16_t port = test::freeLoopbackPort();
     const std::string log = dir.file("daemon.log");
-    Harness harness(port, daemonSettings(port, log));
+    EnvOverrides settings = daemonSettings(port, log);
+    // The first daemon is stopped and continued while it ends. In a sanitizer build the
+    // leak check at its exit stops every thread under trace, and a continue that lands
+    // there wipes out the check's own stop: the check then waits for ever. The daemon's
+    // leaks are checked by every other test that ends one.
+    if (const char* asanOptions = std::getenv("ASAN_OPTIONS")) {
+        settings["ASAN_OPTIONS"] = std::string(asanOptions) + ":detect_leaks=0";
+    }
+    Harness harness(port, settings);
     ASSERT_TRUE(harness.ready());
 
     const JsonPtr first = askStatus(port);
