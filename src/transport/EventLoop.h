@@ -38,6 +38,7 @@
 #include "transport/Listener.h"
 #include "transport/Outbox.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
